@@ -1,0 +1,49 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// A minimal VST3 host built on JUCE's own VST3 hosting: it loads a built .vst3 bundle the
+// way a DAW does (scan the bundle, instantiate the component and its controller through
+// the module's factory) so tests drive the plug-in through the real plug-in interface.
+//
+// Message thread only: create it after a juce::ScopedJuceInitialiser_GUI.
+namespace halvorn::testhost
+{
+/** The bundle this build produced (HALVORN.vst3 in the build tree). */
+juce::File builtBundle();
+
+/** One class entry read straight from the module's IPluginFactory. */
+struct FactoryClass
+{
+    std::array<std::uint8_t, 16> classId {};
+    std::string category;   // e.g. "Audio Module Class"
+    std::string name;
+};
+
+/** Loads the bundle's shared object with dlopen, runs ModuleEntry, reads every class of
+    its factory and unloads it again. Throws std::runtime_error when the module or its
+    factory cannot be reached. */
+std::vector<FactoryClass> readFactoryClasses (const juce::File& bundle);
+
+class VST3TestHost
+{
+public:
+    VST3TestHost();
+
+    /** Scans the bundle; returns the descriptions of every plug-in it contains. */
+    std::vector<juce::PluginDescription> describe (const juce::File& bundle);
+
+    /** Instantiates the bundle's first plug-in, prepared for the given rate and block
+        size. Throws std::runtime_error with the host's message on failure. */
+    std::unique_ptr<juce::AudioPluginInstance> load (const juce::File& bundle, double sampleRate, int blockSize);
+
+private:
+    juce::AudioPluginFormatManager formatManager;
+};
+} // namespace halvorn::testhost
