@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace dsp
+{
+// A multichannel block that owns its output buffers. Process() returns pointers into those
+// buffers, valid until the next call. Audio thread only; buffers grow when a larger block
+// arrives and otherwise keep their storage.
+class DSP
+{
+public:
+    DSP() = default;
+    virtual ~DSP() = default;
+    DSP (const DSP&) = delete;
+    DSP& operator= (const DSP&) = delete;
+
+    /** Processes numFrames frames of numChannels channels; returns one pointer per channel. */
+    virtual double** Process (double** inputs, size_t numChannels, size_t numFrames) = 0;
+
+protected:
+    /** Sizes `outputs` to numChannels buffers of numFrames samples (new samples are zero). */
+    virtual void _PrepareBuffers (size_t numChannels, size_t numFrames);
+
+    /** Points the pointer array at the output buffers. Throws when either is missing. */
+    double** _GetPointers();
+    void _AllocateOutputPointers (size_t numChannels);
+    void _DeallocateOutputPointers();
+    void _ResizePointers (size_t numChannels);
+
+    size_t _GetNumChannels() const noexcept { return outputs.size(); }
+    size_t _GetNumFrames() const noexcept { return outputs.empty() ? 0 : outputs.front().size(); }
+
+    std::vector<std::vector<double>> outputs;
+    std::unique_ptr<double*[]> mOutputPointers;
+    size_t outputPointerCount = 0;
+};
+} // namespace dsp

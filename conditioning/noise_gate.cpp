@@ -1,0 +1,166 @@
+#include "conditioning/noise_gate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace dsp::noise_gate
+{
+namespace
+{
+constexpr double minLevelPower = 1.0e-12; // -120 dB
+constexpr double maxLevelPower = 1000.0;  // +30 dB
+constexpr double floorDb = -120.0;
+
+double _LevelToDB (double level) { return 10.0 * std::log10 (level); }
+double _DBToLevel (double db) { return std::pow (10.0, db / 10.0); }
+} // namespace
+
+double Trigger::GetMaxReductionDb() const noexcept
+{
+    if (settings.thresholdDb <= floorDb)
+        return 0.0;
+    const double distance = floorDb - settings.thresholdDb;
+    return -settings.ratio * distance * distance;
+}
+
+void Trigger::_PrepareBuffers (size_t numChannels, size_t numFrames)
+{
+    const size_t oldChannels = _GetNumChannels();
+    const size_t oldFrames = _GetNumFrames();
+    DSP::_PrepareBuffers (numChannels, numFrames);
+    if (oldChannels == numChannels && oldFrames == numFrames)
+        return;
+
+    const double maxReductionDb = GetMaxReductionDb();
+
+    // A new channel layout restarts every channel closed.
+    if (oldChannels != numChannels)
+    {
+        reductionDb.resize (numChannels);
+        lastReductionDb.assign (numChannels, maxReductionDb);
+        state.assign (numChannels, State::Adjusting);
+        levelPower.assign (numChannels, minLevelPower);
+        heldTime.assign (numChannels, 0.0);
+    }
+
+    for (auto& row : reductionDb)
+        row.assign (numFrames, maxReductionDb);
+}
+
+double** Trigger::Process (double** inputs, size_t numChannels, size_t numFrames)
+{
+    _PrepareBuffers (numChannels, numFrames);
+
+    const double alpha = std::pow (2.0, -1.0 / (settings.timeConstant * sampleRate));
+    const double maxReductionDb = GetMaxReductionDb();
+    const double maxOpenStepDb = -maxReductionDb / (settings.openTime * sampleRate);
+    const double maxCloseStepDb = maxReductionDb / (settings.closeTime * sampleRate);
+    const double threshold = settings.thresholdDb;
+    const double secondsPerSample = 1.0 / sampleRate;
+
+    for (size_t c = 0; c < numChannels; ++c)
+    {
+        double level = levelPower[c];
+        double last = lastReductionDb[c];
+        double held = heldTime[c];
+        State s = state[c];
+        const double* in = inputs[c];
+        double* reduction = reductionDb[c].data();
+
+        for (size_t j = 0; j < numFrames; ++j)
+        {
+            const double x = in[j];
+            level = std::clamp (alpha * level + (1.0 - alpha) * x * x, minLevelPower, maxLevelPower);
+            const double levelDb = _LevelToDB (level);
+
+            if (s == State::OpenHold)
+            {
+                reduction[j] = 0.0;
+                last = 0.0;
+                if (levelDb < threshold)
+                {
+                    held += secondsPerSample;
+                    if (held >= settings.holdTime)
+                        s = State::Adjusting; // closing starts with the next sample
+                }
+                else
+                {
+                    held = 0.0;
+                }
+                continue;
+            }
+
+            const double below = levelDb - threshold;
+            const double target = levelDb < threshold ? -settings.ratio * below * below : 0.0;
+            double v = last;
+            const double half = 0.5 * (target - v);
+
+            if (target > v)
+            {
+                v += std::max (0.0, std::min (half, maxOpenStepDb));
+                // Halving the distance only reaches 0 through underflow. Counting anything
+                // closer than the smallest normal double as open gives the same result with
+                // or without flush-to-zero, instead of sticking one denormal short of open.
+                if (v >= -std::numeric_limits<double>::min())
+                {
+                    v = 0.0;
+                    s = State::OpenHold;
+                    held = 0.0;
+                }
+                last = v;
+            }
+            else if (target < v)
+            {
+                v += std::min (0.0, std::max (half, maxCloseStepDb));
+                if (v < maxReductionDb)
+                    v = maxReductionDb;
+                last = v;
+            }
+            reduction[j] = v;
+        }
+
+        levelPower[c] = level;
+        lastReductionDb[c] = last;
+        heldTime[c] = held;
+        state[c] = s;
+    }
+
+    for (auto* gain : listeners)
+        gain->SetGainReductionDB (reductionDb);
+
+    for (size_t c = 0; c < numChannels; ++c)
+        std::copy (inputs[c], inputs[c] + numFrames, outputs[c].begin());
+    return _GetPointers();
+}
+
+void Gain::SetGainReductionDB (const std::vector<std::vector<double>>& newReductionDb)
+{
+    // Row-wise assignment keeps each row's storage once it is large enough.
+    reductionDb.resize (newReductionDb.size());
+    for (size_t c = 0; c < newReductionDb.size(); ++c)
+        reductionDb[c].assign (newReductionDb[c].begin(), newReductionDb[c].end());
+}
+
+double** Gain::Process (double** inputs, size_t numChannels, size_t numFrames)
+{
+    DSP::_PrepareBuffers (numChannels, numFrames);
+
+    if (numChannels != reductionDb.size())
+        throw std::runtime_error ("Gain module expected to operate on " + std::to_string (reductionDb.size())
+                                  + "channels, but " + std::to_string (numChannels) + " were provided.");
+    if (reductionDb.empty() && numFrames != 0)
+        throw std::runtime_error ("No channels expected by gain module, yet " + std::to_string (numFrames)
+                                  + " were provided?");
+    if (! reductionDb.empty() && numFrames != reductionDb.front().size())
+        throw std::runtime_error ("Gain module expected to operate on " + std::to_string (reductionDb.front().size())
+                                  + "frames, but " + std::to_string (numFrames) + " were provided.");
+
+    for (size_t c = 0; c < numChannels; ++c)
+        for (size_t i = 0; i < numFrames; ++i)
+            outputs[c][i] = inputs[c][i] * _DBToLevel (reductionDb[c][i]);
+    return _GetPointers();
+}
+} // namespace dsp::noise_gate

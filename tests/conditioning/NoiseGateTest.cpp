@@ -1,0 +1,269 @@
+#include "conditioning/noise_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+using dsp::noise_gate::Gain;
+using dsp::noise_gate::Trigger;
+using dsp::noise_gate::TriggerSettings;
+
+namespace
+{
+constexpr double sampleRate = 48000.0;
+
+// The settings the plug-in runs the gate with.
+TriggerSettings pluginSettings (double thresholdDb)
+{
+    TriggerSettings s;
+    s.timeConstant = 0.01;
+    s.thresholdDb = thresholdDb;
+    s.ratio = 0.1;
+    s.openTime = 0.005;
+    s.holdTime = 0.01;
+    s.closeTime = 0.05;
+    return s;
+}
+
+// A trigger wired to a gain, run in place over a multichannel signal as the plug-in does.
+struct Gate
+{
+    Trigger trigger;
+    Gain gain;
+
+    explicit Gate (const TriggerSettings& settings)
+    {
+        trigger.SetSettings (settings);
+        trigger.SetSampleRate (sampleRate);
+        trigger.AddListener (&gain);
+    }
+
+    // Processes `signal` ([channel][frame]) in blocks of `blockSize`; returns the output and
+    // appends the reduction of every frame to `reductions`.
+    std::vector<std::vector<double>> run (std::vector<std::vector<double>> signal, size_t blockSize,
+                                          std::vector<std::vector<double>>* reductions = nullptr)
+    {
+        const size_t channels = signal.size();
+        const size_t frames = signal.front().size();
+        std::vector<std::vector<double>> out (channels, std::vector<double> (frames));
+        if (reductions != nullptr)
+            reductions->assign (channels, {});
+
+        for (size_t start = 0; start < frames; start += blockSize)
+        {
+            const size_t n = std::min (blockSize, frames - start);
+            std::vector<double*> pointers (channels);
+            for (size_t c = 0; c < channels; ++c)
+                pointers[c] = signal[c].data() + start;
+
+            trigger.Process (pointers.data(), channels, n);
+            double** gained = gain.Process (pointers.data(), channels, n);
+            for (size_t c = 0; c < channels; ++c)
+            {
+                std::copy (gained[c], gained[c] + n, out[c].begin() + (long) start);
+                if (reductions != nullptr)
+                {
+                    const auto& row = trigger.GetReductionDb()[c];
+                    (*reductions)[c].insert ((*reductions)[c].end(), row.begin(), row.begin() + (long) n);
+                }
+            }
+        }
+        return out;
+    }
+};
+
+std::vector<double> sine (size_t frames, double amplitude, double hz = 220.0)
+{
+    std::vector<double> x (frames);
+    for (size_t i = 0; i < frames; ++i)
+        x[i] = amplitude * std::sin (2.0 * M_PI * hz * (double) i / sampleRate);
+    return x;
+}
+
+size_t ms (double milliseconds) { return (size_t) std::lround (milliseconds * sampleRate / 1000.0); }
+} // namespace
+
+TEST (NoiseGate, MaximumReductionFollowsThresholdAndRatio)
+{
+    struct Case
+    {
+        double thresholdDb, ratio, expectedDb;
+    };
+    const Case cases[] = { { -70.0, 0.1, -250.0 }, { -100.0, 0.1, -40.0 }, { -60.0, 1.5, -5400.0 },
+                           { -120.0, 0.1, 0.0 }, { -130.0, 0.1, 0.0 } };
+    for (const auto& c : cases)
+    {
+        TriggerSettings s = pluginSettings (c.thresholdDb);
+        s.ratio = c.ratio;
+        Trigger t;
+        t.SetSettings (s);
+        EXPECT_DOUBLE_EQ (t.GetMaxReductionDb(), c.expectedDb) << c.thresholdDb;
+    }
+}
+
+TEST (NoiseGate, SilenceStaysAtFullReduction)
+{
+    struct Case
+    {
+        double thresholdDb, expectedFactor;
+    };
+    // -70 dB: -250 dB of power reduction, a factor of 1e-25; -100 dB: -40 dB, 1e-4.
+    for (const auto& c : { Case { -70.0, 1.0e-25 }, Case { -100.0, 1.0e-4 } })
+    {
+        Gate gate (pluginSettings (c.thresholdDb));
+        // A signal far below either threshold (-160 dB) stands in for silence with a
+        // measurable product.
+        std::vector<std::vector<double>> reductions;
+        const auto out = gate.run ({ std::vector<double> (ms (100), 1.0e-8) }, 256, &reductions);
+        for (size_t i = 0; i < out[0].size(); ++i)
+        {
+            ASSERT_DOUBLE_EQ (reductions[0][i], gate.trigger.GetMaxReductionDb()) << i;
+            ASSERT_NEAR (out[0][i], 1.0e-8 * c.expectedFactor, 1.0e-8 * c.expectedFactor * 1.0e-9) << i;
+        }
+    }
+}
+
+TEST (NoiseGate, LoudSignalOpensWithinTheOpenTimeAndPassesUnchanged)
+{
+    Gate gate (pluginSettings (-70.0));
+    std::vector<double> x (ms (20), 0.0);
+    const auto tone = sine (ms (100), 0.5);
+    x.insert (x.end(), tone.begin(), tone.end());
+
+    std::vector<std::vector<double>> reductions;
+    const auto out = gate.run ({ x }, 128, &reductions);
+
+    const size_t onset = ms (20);
+    // Still effectively closed one millisecond in: the opening slope is bounded.
+    EXPECT_LT (reductions[0][onset + ms (1)], -150.0);
+    // Within about the open time the reduction has swung to (effectively) zero.
+    EXPECT_GT (reductions[0][onset + ms (5.5)], -0.01);
+    for (size_t i = onset + ms (30); i < x.size(); ++i)
+    {
+        ASSERT_EQ (reductions[0][i], 0.0) << i;
+        ASSERT_EQ (out[0][i], x[i]) << i;
+    }
+    EXPECT_EQ (gate.trigger.GetState (0), Trigger::State::OpenHold);
+}
+
+TEST (NoiseGate, HoldsOpenForTheHoldTimeAfterTheLevelDrops)
+{
+    // A near-instant level detector and a DC input make the level exact, so the moment the
+    // level crosses the threshold is known to the sample.
+    TriggerSettings s = pluginSettings (-70.0);
+    s.timeConstant = 1.0e-7;
+    Gate gate (s);
+
+    const size_t loudFrames = ms (50);
+    std::vector<double> x (loudFrames, 0.1);           // -20 dB
+    x.resize (loudFrames + ms (40), 1.0e-5);           // -100 dB
+
+    std::vector<std::vector<double>> reductions;
+    gate.run ({ x }, 64, &reductions);
+
+    size_t firstClosing = 0;
+    for (size_t i = loudFrames; i < x.size() && firstClosing == 0; ++i)
+        if (reductions[0][i] < 0.0)
+            firstClosing = i;
+
+    ASSERT_GT (firstClosing, 0u);
+    const size_t holdFrames = ms (10);
+    EXPECT_NEAR ((double) (firstClosing - loudFrames), (double) holdFrames, 1.0);
+    // Closing never goes faster than full range in the close time.
+    const double maxStep = 250.0 / (0.05 * sampleRate);
+    for (size_t i = firstClosing; i < x.size(); ++i)
+        ASSERT_GE (reductions[0][i] - reductions[0][i - 1], -maxStep - 1.0e-9) << i;
+}
+
+TEST (NoiseGate, SplitBlocksEqualOneBlock)
+{
+    std::vector<double> left (ms (30), 0.0), right;
+    const auto burst = sine (ms (40), 0.3, 330.0);
+    left.insert (left.end(), burst.begin(), burst.end());
+    left.resize (left.size() + ms (60), 1.0e-6);
+    right = left;
+    for (auto& v : right)
+        v *= 0.5;
+
+    std::vector<std::vector<double>> referenceReductions;
+    const auto reference = Gate (pluginSettings (-60.0)).run ({ left, right }, left.size(), &referenceReductions);
+
+    for (size_t blockSize : { 1, 7, 64, 513 })
+    {
+        SCOPED_TRACE (blockSize);
+        std::vector<std::vector<double>> reductions;
+        const auto out = Gate (pluginSettings (-60.0)).run ({ left, right }, blockSize, &reductions);
+        EXPECT_EQ (out, reference);
+        EXPECT_EQ (reductions, referenceReductions);
+    }
+}
+
+TEST (NoiseGate, ChannelCountChangeRestartsClosedButFrameCountChangeKeepsState)
+{
+    Gate gate (pluginSettings (-70.0));
+    gate.run ({ sine (ms (50), 0.5), sine (ms (50), 0.5) }, 512);
+    ASSERT_EQ (gate.trigger.GetState (0), Trigger::State::OpenHold);
+
+    // A different block size keeps the open state.
+    std::vector<std::vector<double>> reductions;
+    gate.run ({ sine (64, 0.5), sine (64, 0.5) }, 64, &reductions);
+    EXPECT_EQ (reductions[0].front(), 0.0);
+
+    // One channel instead of two: closed again, starting from full reduction.
+    gate.run ({ sine (64, 0.5) }, 64, &reductions);
+    EXPECT_LT (reductions[0].front(), -240.0);
+}
+
+TEST (NoiseGate, GainRefusesAMatrixOfTheWrongShape)
+{
+    struct Case
+    {
+        std::vector<std::vector<double>> matrix;
+        size_t channels, frames;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        { { { 0.0, 0.0 } }, 2, 2, "Gain module expected to operate on 1channels, but 2 were provided." },
+        { {}, 0, 3, "No channels expected by gain module, yet 3 were provided?" },
+        { { { 0.0, 0.0 } }, 1, 3, "Gain module expected to operate on 2frames, but 3 were provided." },
+    };
+
+    for (const auto& c : cases)
+    {
+        Gain gain;
+        gain.SetGainReductionDB (c.matrix);
+        std::vector<std::vector<double>> signal (c.channels, std::vector<double> (c.frames, 1.0));
+        std::vector<double*> pointers;
+        for (auto& ch : signal)
+            pointers.push_back (ch.data());
+        try
+        {
+            gain.Process (pointers.data(), c.channels, c.frames);
+            ADD_FAILURE() << "no exception for: " << c.message;
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_EQ (std::string (e.what()), c.message);
+        }
+    }
+}
+
+TEST (NoiseGate, EmptyBlockHasNoOutputBuffers)
+{
+    Trigger trigger;
+    trigger.SetSettings (pluginSettings (-70.0));
+    trigger.SetSampleRate (sampleRate);
+    double sample = 0.0;
+    double* pointers[] = { &sample };
+    try
+    {
+        trigger.Process (pointers, 1, 0);
+        FAIL() << "expected an exception";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_EQ (std::string (e.what()), "Output buffer not allocated!");
+    }
+}
