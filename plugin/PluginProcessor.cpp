@@ -1,6 +1,22 @@
 #include "PluginProcessor.h"
 #include "PluginEditor.h"
 
+#include <nam/activations.h>
+#include <nam/registry.h>
+
+namespace
+{
+// Fills the architecture registry once per process, before any model is built.
+void registerNamParsers()
+{
+    static const bool registered = [] {
+        nam::register_builtin_architectures();
+        return true;
+    }();
+    juce::ignoreUnused (registered);
+}
+} // namespace
+
 VexholmAudioProcessor::VexholmAudioProcessor()
     : AudioProcessor (BusesProperties()
                           .withInput ("Input", juce::AudioChannelSet::stereo(), true)
@@ -13,8 +29,30 @@ VexholmAudioProcessor::VexholmAudioProcessor()
     for (auto& r : rmsDb)
         r.store (-60.0f);
 
+    raw.input = parameters.getRawParameterValue ("input");
+    raw.pedalAProfile = parameters.getRawParameterValue ("pedalAProfile");
+    raw.pedalAMix = parameters.getRawParameterValue ("pedalAMix");
+    raw.pedalABypass = parameters.getRawParameterValue ("pedalABypass");
+    raw.pedalBProfile = parameters.getRawParameterValue ("pedalBProfile");
+    raw.pedalBMix = parameters.getRawParameterValue ("pedalBMix");
+    raw.pedalBBypass = parameters.getRawParameterValue ("pedalBBypass");
+    raw.gateThreshold = parameters.getRawParameterValue ("gateThreshold");
+    raw.gateActive = parameters.getRawParameterValue ("gateActive");
+    raw.tight = parameters.getRawParameterValue ("tight");
+    raw.tone = parameters.getRawParameterValue ("tone");
+    raw.mid = parameters.getRawParameterValue ("mid");
+    raw.shape = parameters.getRawParameterValue ("shape");
+    raw.output = parameters.getRawParameterValue ("output");
+
+    registerNamParsers();
+    nam::activations::Activation::enable_fast_tanh();
+
+    gateTrigger.AddListener (&gateGain);
+
     parameters.addParameterListener ("pedalAProfile", this);
     parameters.addParameterListener ("pedalBProfile", this);
+
+    prepareScratch (minScratchSize);
 
     startThread (juce::Thread::Priority::normal);
 }
@@ -24,16 +62,14 @@ VexholmAudioProcessor::~VexholmAudioProcessor()
     parameters.removeParameterListener ("pedalAProfile", this);
     parameters.removeParameterListener ("pedalBProfile", this);
 
-    loaderEnabled.store (false);
-    loadGeneration.fetch_add (1);
-    pendingLoads.store (0);
+    disableLoader();
 
     signalThreadShouldExit();
     notify();
     stopThread (10000);
+    // The models go with their arrays, after the loader has stopped.
 }
 
-//==============================================================================
 bool VexholmAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
     const auto& in = layouts.getMainInputChannelSet();
@@ -45,40 +81,6 @@ bool VexholmAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) 
     return out == juce::AudioChannelSet::mono() || out == juce::AudioChannelSet::stereo();
 }
 
-void VexholmAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
-{
-    loaderEnabled.store (false);
-    loadGeneration.fetch_add (1);
-    pendingLoads.store (0);
-
-    currentSampleRate = loaderSampleRate = sampleRate;
-    currentBlockSize = loaderBlockSize = juce::jmax (1, samplesPerBlock);
-}
-
-void VexholmAudioProcessor::releaseResources()
-{
-    loaderEnabled.store (false);
-    loadGeneration.fetch_add (1);
-    pendingLoads.store (0);
-    notify();
-}
-
-void VexholmAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
-{
-    juce::ScopedNoDenormals noDenormals;
-
-    const int numIn = getTotalNumInputChannels();
-    const int numOut = getTotalNumOutputChannels();
-
-    // Outputs without a matching input carry no signal.
-    for (int ch = numIn; ch < numOut; ++ch)
-        buffer.clear (ch, 0, buffer.getNumSamples());
-
-    // The signal chain is not built yet: inputs pass through unchanged.
-    audioBlockCounter.fetch_add (1);
-}
-
-//==============================================================================
 juce::AudioProcessorEditor* VexholmAudioProcessor::createEditor()
 {
     return new VexholmAudioProcessorEditor (*this);

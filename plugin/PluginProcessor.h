@@ -1,17 +1,29 @@
 #pragma once
 
+#include "ChainBlocks.h"
+#include "FixedRateNamIsland.h"
+#include "RBJFilters.h"
+
+#include <conditioning/noise_gate.h>
+
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_dsp/juce_dsp.h>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
-// The audio processor a host talks to. It owns the parameter tree, the meter values the
-// editor reads and the background loader thread that builds profile models.
+// The audio processor a host talks to. It owns the parameter tree, the conditioning
+// blocks, the two model pedals (one model per channel each), the meter values the editor
+// reads and the background loader thread that builds profile models.
 //
 // Threads: construction, destruction, state and the editor run on the host's message
 // thread; prepareToPlay/processBlock/releaseResources on its audio thread; run() on the
-// loader thread ("Halvorn A2 model loader").
+// loader thread ("Halvorn A2 model loader"). The audio thread never locks, allocates a
+// model or waits: models reach it through atomic pointers and are retired only after a
+// grace period (no block in flight, or one block finished since the swap).
 class VexholmAudioProcessor : public juce::AudioProcessor,
                               public juce::AudioProcessorValueTreeState::Listener,
                               public juce::Thread
@@ -21,6 +33,11 @@ public:
     static constexpr int defaultPedalAProfile = 0;
     static constexpr int defaultPedalBProfile = 10;
     static constexpr int numProfiles = 20;
+    /** Scratch buffers hold at least this many samples; larger host blocks are chunked. */
+    static constexpr int minScratchSize = 4096;
+
+    using PedalModels = std::array<std::unique_ptr<ResamplingNAM>, 2>;
+    using PedalPointers = std::array<std::atomic<ResamplingNAM*>, 2>;
 
     VexholmAudioProcessor();
     ~VexholmAudioProcessor() override;
@@ -32,7 +49,7 @@ public:
     static juce::StringArray getProfileNames();
 
     //==============================================================================
-    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void prepareToPlay (double sampleRate, int samplesPerBlock) override;
     void releaseResources() override;
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
@@ -65,9 +82,38 @@ public:
 
     juce::AudioProcessorValueTreeState& getParameters() noexcept { return parameters; }
 
-    /** Profile index last requested per pedal (-1 before any request). */
+    //==============================================================================
+    // Profile loading. None of these run on the audio thread.
+
+    /** One ready-to-run host-rate model for catalogue entry `index`, or null on any failure
+        (missing resource, bad JSON, unsupported model, any exception). Never throws. */
+    std::unique_ptr<ResamplingNAM> loadProfileByIndex (int index, double sampleRate, int maxBlockSize) const;
+    PedalModels loadProfileForChannels (int index, double sampleRate, int maxBlockSize) const;
+
+    /** Synchronous load and install for one pedal (prepareToPlay's path). */
+    void loadPedalAProfile (int index, double sampleRate, int maxBlockSize);
+    void loadPedalBProfile (int index, double sampleRate, int maxBlockSize);
+
+    /** Queues background loads: mask 1 = Pedal A, 2 = Pedal B. Only while loading is enabled. */
+    void requestProfileLoad (int mask);
+
+    /** Waits until every requested profile is installed; false after timeoutMs. */
+    bool waitForPendingModelLoads (int timeoutMs);
+
+    bool arePedalAModelsLoaded() const noexcept;
+    bool arePedalBModelsLoaded() const noexcept;
+
+    /** Profile index last requested / installed per pedal (-1 before any). */
     int getRequestedProfileA() const noexcept { return requestedProfileA.load(); }
     int getRequestedProfileB() const noexcept { return requestedProfileB.load(); }
+    int getLoadedProfileA() const noexcept { return loadedProfileA.load(); }
+    int getLoadedProfileB() const noexcept { return loadedProfileB.load(); }
+
+    /** The model the audio thread runs for a pedal (0 = A, 1 = B) and channel; test hook. */
+    ResamplingNAM* getActiveModel (int pedal, int channel) const noexcept;
+
+    /** Latency of one fixed-rate island at `sampleRate` (≤ 1 means 48 kHz), in samples. */
+    static int islandLatencyForRate (double sampleRate) noexcept;
 
     //==============================================================================
     /** Block peak levels in dB (input L, input R, output L, output R), floor -60. The audio
@@ -77,16 +123,55 @@ public:
     std::array<std::atomic<float>, 4> rmsDb;
 
 private:
-    /** Loader thread body: idles until loading is enabled and a request arrives. */
+    friend struct ProcessorTestAccess; // tests install hand-made models
+
+    // Loader thread body (ProcessorLoading.cpp).
     void run() override;
+
+    void installProfileModels (PedalModels& models, PedalPointers& activePointers, PedalModels newModels);
+    bool installProfileModelsIfCurrent (PedalModels& models, PedalPointers& activePointers, PedalModels& newModels,
+                                        unsigned generation, int index, const std::atomic<int>& requested);
+    uint64_t swapModelsLocked (PedalModels& models, PedalPointers& activePointers, PedalModels& newModels,
+                               PedalModels& retired) noexcept;
+    void retireAfterGracePeriod (PedalModels& retired, uint64_t blockAtSwap);
+    void updateLatency();
+    void disableLoader() noexcept;
+
+    // Signal chain (ProcessorChain.cpp).
+    void prepareScratch (int n);
+    void processChunk (juce::AudioBuffer<float>& buffer, int numIn, int numOut);
+    void runPedal (int pedal, int nProc, int n, ResamplingNAM* const* models);
+    void updateGate (double thresholdDb, int numChannels, int numFrames);
+    void updateTightFilterIfNeeded();
+    void updateEqFilters();
 
     /** Rounds a choice parameter's raw value to its index. */
     static int choiceIndex (float rawValue) noexcept { return static_cast<int> (rawValue + 0.5f); }
 
     juce::AudioProcessorValueTreeState parameters;
 
+    PedalModels pedalAModels, pedalBModels;
+    PedalPointers pedalAActive {}, pedalBActive {};
+
+    // 0/1 chain L/R, 2/3 Pedal A wet L/R, 4/5 Pedal B wet L/R, 6/7 delayed dry L/R.
+    std::array<std::vector<double>, 8> scratch;
+    double* gateChannelPointers[2] = { nullptr, nullptr };
+    // Pedal A L, Pedal A R, Pedal B L, Pedal B R.
+    std::array<DryDelayLine, 4> dryDelays;
+    std::array<RollingRmsDetector, 2> inputRms, outputRms;
+
+    dsp::noise_gate::Trigger gateTrigger;
+    dsp::noise_gate::Gain gateGain;
+    std::array<RBJHighPass, 2> tightFilters;
+    // Low shelf L, low shelf R, high shelf L, high shelf R, peak L, peak R.
+    std::array<RBJBiquad, 6> eqFilters;
+    std::array<juce::dsp::IIR::Filter<float>, 2> dcBlockers;
+
     double currentSampleRate = 44100.0;
     int currentBlockSize = 512;
+    float lastTight = -1.0f;
+    float lastTone = -1000.0f, lastMid = -1000.0f, lastShape = -1.0f;
+    double lastEqSampleRate = -1.0;
 
     std::atomic<bool> loaderEnabled { false };
     double loaderSampleRate = 44100.0;
@@ -102,7 +187,26 @@ private:
     std::atomic<int> audioCallbacksInFlight { 0 };
     std::atomic<uint64_t> audioBlockCounter { 0 };
     juce::CriticalSection modelSwapLock;
-    juce::WaitableEvent loadsIdleEvent { false };
+    juce::WaitableEvent loadsIdleEvent { false }; // auto-reset
+
+    // Raw parameter atomics, looked up once at construction.
+    struct ParameterAtomics
+    {
+        std::atomic<float>* input = nullptr;
+        std::atomic<float>* pedalAMix = nullptr;
+        std::atomic<float>* pedalABypass = nullptr;
+        std::atomic<float>* pedalBMix = nullptr;
+        std::atomic<float>* pedalBBypass = nullptr;
+        std::atomic<float>* gateThreshold = nullptr;
+        std::atomic<float>* gateActive = nullptr;
+        std::atomic<float>* tight = nullptr;
+        std::atomic<float>* tone = nullptr;
+        std::atomic<float>* mid = nullptr;
+        std::atomic<float>* shape = nullptr;
+        std::atomic<float>* output = nullptr;
+        std::atomic<float>* pedalAProfile = nullptr;
+        std::atomic<float>* pedalBProfile = nullptr;
+    } raw;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VexholmAudioProcessor)
 };

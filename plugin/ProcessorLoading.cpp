@@ -1,4 +1,72 @@
+// The profile catalogue, per-profile loading, the synchronous loads of prepareToPlay and
+// the background loader with its lock-free hand-over to the audio thread.
 #include "PluginProcessor.h"
+
+#include "BinaryData.h"
+
+#include <nam/dsp.h>
+#include <nam/get_dsp.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace
+{
+// Resource file of each catalogue entry: its display name + ".nam".
+juce::String profileResourceFile (int index)
+{
+    return VexholmAudioProcessor::getProfileNames()[index] + ".nam";
+}
+
+// A slimmable container plays its smallest submodel: the object "model" of the element
+// with the smallest numeric "max_value" (the first one on a tie). Anything else is the
+// whole document.
+nlohmann::json chooseModelDescription (const nlohmann::json& root)
+{
+    if (! root.is_object() || root.value ("architecture", std::string()) != "SlimmableContainer")
+        return root;
+
+    const auto config = root.find ("config");
+    if (config == root.end() || ! config->is_object())
+        return root;
+    const auto submodels = config->find ("submodels");
+    if (submodels == config->end() || ! submodels->is_array() || submodels->empty())
+        return root;
+
+    const nlohmann::json* chosen = nullptr;
+    double smallest = 0.0;
+    for (const auto& element : *submodels)
+    {
+        if (! element.is_object())
+            continue;
+        const auto maxValue = element.find ("max_value");
+        const auto model = element.find ("model");
+        if (maxValue == element.end() || ! maxValue->is_number() || model == element.end() || ! model->is_object())
+            continue;
+        const double value = maxValue->get<double>();
+        if (chosen == nullptr || value < smallest)
+        {
+            chosen = &*model;
+            smallest = value;
+        }
+    }
+
+    if (chosen == nullptr)
+        return root;
+
+    nlohmann::json description = *chosen;
+    for (const char* key : { "sample_rate", "metadata" })
+        if (! description.contains (key) && root.contains (key))
+            description[key] = root[key];
+    return description;
+}
+
+bool isEmptyDescription (const nlohmann::json& description)
+{
+    return description.is_null() || ((description.is_array() || description.is_object()) && description.empty());
+}
+} // namespace
 
 juce::StringArray VexholmAudioProcessor::getProfileNames()
 {
@@ -8,20 +76,264 @@ juce::StringArray VexholmAudioProcessor::getProfileNames()
              "Sablecrest", "Thistlegard", "Umberhall",  "Vesperlock", "Yarrowdeep" };
 }
 
+std::unique_ptr<ResamplingNAM> VexholmAudioProcessor::loadProfileByIndex (int index, double sampleRate,
+                                                                          int maxBlockSize) const
+{
+    if (index < 0 || index >= numProfiles)
+        return nullptr;
+
+    try
+    {
+        const auto wanted = profileResourceFile (index);
+        const char* data = nullptr;
+        int size = 0;
+        for (int i = 0; i < std::min (BinaryData::namedResourceListSize, 36); ++i)
+        {
+            if (juce::String (BinaryData::originalFilenames[i]) == wanted)
+            {
+                data = BinaryData::getNamedResource (BinaryData::namedResourceList[i], size);
+                break;
+            }
+        }
+        if (data == nullptr || size <= 0)
+            return nullptr;
+
+        const auto root = nlohmann::json::parse (data, data + size, nullptr, true, false);
+        const auto description = chooseModelDescription (root);
+        if (isEmptyDescription (description))
+            return nullptr;
+
+        nam::DspLoadOptions options;
+        options.prewarm_on_reset = false;
+        auto model = nam::get_dsp (description, options);
+        if (model == nullptr)
+            return nullptr;
+
+        if (auto* slimmable = dynamic_cast<nam::SlimmableModel*> (model.get()))
+            slimmable->SetSlimmableSize (0.0);
+        model->SetPrewarmOnReset (false);
+
+        auto wrapper = std::make_unique<ResamplingNAM> (std::move (model), sampleRate);
+
+        // The inner model always runs at 48 kHz, whatever rate its file declares, sized for
+        // the host block converted to the model rate; then its history is settled.
+        wrapper->Reset (sampleRate, maxBlockSize);
+        wrapper->prewarm();
+        return wrapper;
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}
+
+VexholmAudioProcessor::PedalModels VexholmAudioProcessor::loadProfileForChannels (int index, double sampleRate,
+                                                                                  int maxBlockSize) const
+{
+    PedalModels pair;
+    pair[0] = loadProfileByIndex (index, sampleRate, maxBlockSize);
+    pair[1] = loadProfileByIndex (index, sampleRate, maxBlockSize);
+    return pair;
+}
+
+void VexholmAudioProcessor::loadPedalAProfile (int index, double sampleRate, int maxBlockSize)
+{
+    index = juce::jlimit (0, numProfiles - 1, index);
+    installProfileModels (pedalAModels, pedalAActive, loadProfileForChannels (index, sampleRate, maxBlockSize));
+    loadedProfileA.store (index); // also after a failed load: re-selecting it retries
+    updateLatency();
+}
+
+void VexholmAudioProcessor::loadPedalBProfile (int index, double sampleRate, int maxBlockSize)
+{
+    index = juce::jlimit (0, numProfiles - 1, index);
+    installProfileModels (pedalBModels, pedalBActive, loadProfileForChannels (index, sampleRate, maxBlockSize));
+    loadedProfileB.store (index);
+    updateLatency();
+}
+
+void VexholmAudioProcessor::installProfileModels (PedalModels& models, PedalPointers& activePointers,
+                                                  PedalModels newModels)
+{
+    PedalModels retired;
+    uint64_t blockAtSwap = 0;
+    {
+        const juce::ScopedLock lock (modelSwapLock);
+        blockAtSwap = swapModelsLocked (models, activePointers, newModels, retired);
+    }
+    retireAfterGracePeriod (retired, blockAtSwap);
+}
+
+bool VexholmAudioProcessor::installProfileModelsIfCurrent (PedalModels& models, PedalPointers& activePointers,
+                                                           PedalModels& newModels, unsigned generation, int index,
+                                                           const std::atomic<int>& requested)
+{
+    PedalModels retired;
+    uint64_t blockAtSwap = 0;
+    {
+        // The staleness check and the swap share one hold of the lock, so a prepareToPlay
+        // that disables the loader can never be overwritten by an older load.
+        const juce::ScopedLock lock (modelSwapLock);
+        if (threadShouldExit() || ! loaderEnabled.load() || generation != loadGeneration.load()
+            || index != requested.load())
+            return false;
+        blockAtSwap = swapModelsLocked (models, activePointers, newModels, retired);
+    }
+    retireAfterGracePeriod (retired, blockAtSwap);
+    return true;
+}
+
+uint64_t VexholmAudioProcessor::swapModelsLocked (PedalModels& models, PedalPointers& activePointers,
+                                                  PedalModels& newModels, PedalModels& retired) noexcept
+{
+    for (size_t c = 0; c < 2; ++c)
+    {
+        activePointers[c].store (newModels[c].get());
+        retired[c] = std::move (models[c]);
+        models[c] = std::move (newModels[c]);
+    }
+    return audioBlockCounter.load();
+}
+
+void VexholmAudioProcessor::retireAfterGracePeriod (PedalModels& retired, uint64_t blockAtSwap)
+{
+    // A block that may still hold an old pointer has ended once none is in flight or one
+    // has finished since the swap.
+    while (audioCallbacksInFlight.load() != 0 && audioBlockCounter.load() == blockAtSwap && ! threadShouldExit())
+        juce::Thread::sleep (1);
+
+    retired[1].reset();
+    retired[0].reset();
+}
+
+void VexholmAudioProcessor::updateLatency()
+{
+    const int latency = islandLatencyForRate (currentSampleRate);
+
+    // With the loader disabled the audio thread is stopped and the dry lines may be reset.
+    if (! loaderEnabled.load())
+        for (auto& line : dryDelays)
+            line.reset (latency);
+
+    setLatencySamples (2 * latency); // the two pedals are in series
+}
+
+void VexholmAudioProcessor::requestProfileLoad (int mask)
+{
+    if (! loaderEnabled.load())
+        return;
+    loadsIdleEvent.reset();
+    pendingLoads.fetch_or ((uint32_t) mask);
+    notify();
+}
+
 void VexholmAudioProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
     const int index = choiceIndex (newValue);
 
     if (parameterID == "pedalAProfile")
+    {
         requestedProfileA.store (index);
+        if (index == loadedProfileA.load() && arePedalAModelsLoaded())
+            return;
+        requestProfileLoad (1);
+    }
     else if (parameterID == "pedalBProfile")
+    {
         requestedProfileB.store (index);
+        if (index == loadedProfileB.load() && arePedalBModelsLoaded())
+            return;
+        requestProfileLoad (2);
+    }
 }
 
 void VexholmAudioProcessor::run()
 {
-    // Model building joins this thread with the profile loading; until then it only
-    // sleeps until it is woken or asked to exit.
     while (! threadShouldExit())
-        wait (-1);
+    {
+        loaderBusy.store (true);
+        const uint32_t pending = pendingLoads.exchange (0);
+
+        if (pending == 0 || ! loaderEnabled.load())
+        {
+            // Requests seen while disabled are dropped: prepareToPlay loads the choices.
+            loaderBusy.store (false);
+            loadsIdleEvent.signal();
+            wait (50);
+            continue;
+        }
+
+        const unsigned generation = loadGeneration.load();
+        const double sampleRate = loaderSampleRate;
+        const int blockSize = loaderBlockSize;
+
+        struct Pedal
+        {
+            uint32_t bit;
+            PedalModels& models;
+            PedalPointers& active;
+            std::atomic<int>& requested;
+            std::atomic<int>& loaded;
+        };
+        Pedal pedals[] = { { 1u, pedalAModels, pedalAActive, requestedProfileA, loadedProfileA },
+                           { 2u, pedalBModels, pedalBActive, requestedProfileB, loadedProfileB } };
+
+        for (auto& pedal : pedals)
+        {
+            if ((pending & pedal.bit) == 0)
+                continue;
+            const int index = juce::jlimit (0, numProfiles - 1, pedal.requested.load());
+            auto pair = loadProfileForChannels (index, sampleRate, blockSize);
+            if (installProfileModelsIfCurrent (pedal.models, pedal.active, pair, generation, index, pedal.requested))
+            {
+                pedal.loaded.store (index);
+                updateLatency();
+            }
+            // A stale pair is destroyed here, on the loader thread.
+        }
+
+        if (requestedProfileA.load() == loadedProfileA.load() && requestedProfileB.load() == loadedProfileB.load())
+        {
+            loaderBusy.store (false);
+            loadsIdleEvent.signal();
+        }
+        else
+        {
+            pendingLoads.fetch_or (3u);
+            notify();
+        }
+    }
+}
+
+bool VexholmAudioProcessor::waitForPendingModelLoads (int timeoutMs)
+{
+    const double start = juce::Time::getMillisecondCounterHiRes();
+    for (;;)
+    {
+        if (! loaderBusy.load() && pendingLoads.load() == 0 && requestedProfileA.load() == loadedProfileA.load()
+            && requestedProfileB.load() == loadedProfileB.load())
+            return true;
+
+        const double remaining = (double) std::max (timeoutMs, 0) - (juce::Time::getMillisecondCounterHiRes() - start);
+        if (remaining <= 0.0)
+            return false;
+        loadsIdleEvent.wait ((int) std::ceil (std::min (20.0, remaining)));
+    }
+}
+
+bool VexholmAudioProcessor::arePedalAModelsLoaded() const noexcept
+{
+    return pedalAActive[0].load() != nullptr && pedalAActive[1].load() != nullptr;
+}
+
+bool VexholmAudioProcessor::arePedalBModelsLoaded() const noexcept
+{
+    return pedalBActive[0].load() != nullptr && pedalBActive[1].load() != nullptr;
+}
+
+ResamplingNAM* VexholmAudioProcessor::getActiveModel (int pedal, int channel) const noexcept
+{
+    if (channel < 0 || channel > 1)
+        return nullptr;
+    return (pedal == 0 ? pedalAActive : pedalBActive)[(size_t) channel].load();
 }

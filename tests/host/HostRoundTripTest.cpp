@@ -31,29 +31,48 @@ void flushParameters (juce::AudioPluginInstance& plugin, int blockSize)
 }
 } // namespace
 
-TEST (HostRoundTrip, AudioPassesThroughProcessBlock)
+TEST (HostRoundTrip, BypassedPedalsPassAToneAndTheIslandLatencyIsReported)
 {
-    constexpr double sampleRate = 48000.0;
-    constexpr int blockSize = 256;
-    halvorn::testhost::VST3TestHost host;
-    auto plugin = host.load (builtBundle(), sampleRate, blockSize);
-    plugin->prepareToPlay (sampleRate, blockSize);
+    struct Case
+    {
+        double rate;
+        int latency;
+    };
+    for (const auto& c : { Case { 48000.0, 0 }, Case { 44100.0, 38 } })
+    {
+        SCOPED_TRACE (c.rate);
+        constexpr int blockSize = 256;
+        halvorn::testhost::VST3TestHost host;
+        auto plugin = host.load (builtBundle(), c.rate, blockSize);
+        plugin->prepareToPlay (c.rate, blockSize);
+        EXPECT_EQ (plugin->getLatencySamples(), c.latency);
 
-    juce::AudioBuffer<float> buffer (2, blockSize);
-    for (int ch = 0; ch < 2; ++ch)
-        for (int i = 0; i < blockSize; ++i)
-            buffer.setSample (ch, i, 0.25f * std::sin (0.05f * (float) (i + 17 * ch)));
-    const juce::AudioBuffer<float> input (buffer);
-
-    juce::MidiBuffer midi;
-    plugin->processBlock (buffer, midi);
-
-    // The shell passes audio unchanged; the model chain replaces this expectation.
-    for (int ch = 0; ch < 2; ++ch)
-        for (int i = 0; i < blockSize; ++i)
-            ASSERT_FLOAT_EQ (buffer.getSample (ch, i), input.getSample (ch, i)) << ch << ":" << i;
-
-    plugin->releaseResources();
+        // Both pedals bypassed through the host; the gate opens for a -12 dBFS tone and
+        // the tone controls are neutral, so the level passes unchanged.
+        plugin->getParameters()[3]->setValueNotifyingHost (1.0f); // "A Bypass"
+        plugin->getParameters()[6]->setValueNotifyingHost (1.0f); // "B Bypass"
+        double inputEnergy = 0.0, outputEnergy = 0.0;
+        juce::MidiBuffer midi;
+        int sample = 0;
+        for (int block = 0; block < 64; ++block)
+        {
+            juce::AudioBuffer<float> buffer (2, blockSize);
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < blockSize; ++i)
+                    buffer.setSample (ch, i, 0.25f * (float) std::sin (2.0 * M_PI * 1000.0 * (sample + i) / c.rate));
+            if (block >= 32)
+                inputEnergy += buffer.getRMSLevel (0, 0, blockSize);
+            plugin->processBlock (buffer, midi);
+            if (block >= 32)
+                outputEnergy += buffer.getRMSLevel (0, 0, blockSize);
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < blockSize; ++i)
+                    ASSERT_TRUE (std::isfinite (buffer.getSample (ch, i)));
+            sample += blockSize;
+        }
+        EXPECT_NEAR (20.0 * std::log10 (outputEnergy / inputEnergy), 0.0, 0.05);
+        plugin->releaseResources();
+    }
 }
 
 TEST (HostRoundTrip, StateSavedThroughVst3RestoresEveryParameterInASecondInstance)

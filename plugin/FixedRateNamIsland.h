@@ -1,0 +1,110 @@
+#pragma once
+
+#include <nam/dsp.h>
+
+#include <juce_dsp/juce_dsp.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace quenmar_sound
+{
+// Runs a model trained at 48 kHz inside a host running at any rate. Blocks are resampled
+// to 48 kHz with five-point Lagrange interpolation, processed by the model in place, and
+// resampled back; fourth-order Butterworth low-passes at 21.5 kHz (or 0.45 × the host rate
+// when that is lower) keep images and aliases out. A fixed priming delay of 16 model
+// samples keeps the FIFOs from running dry; it makes the island's latency, latencySamples
+// host samples (19 at 44.1 kHz, 39 at 88.2 kHz, 42 at 96 kHz, 0 at 48 kHz, where blocks go
+// straight to the model).
+//
+// One island serves one channel of one pedal, on one thread at a time: the loader while
+// building, then the audio thread. prepare() allocates; process() does not in normal use.
+class FixedRateNamIsland
+{
+public:
+    static constexpr double modelRate = 48000.0;
+
+    /** Restarts the island from silence for the host rate (Hz; ≤ 1 means 48 kHz) and the
+        largest piece handed to the model path. Allocates. */
+    void prepare (double hostRate, int maxBlockSize);
+
+    /** One host block of one channel; input and output may differ or be the same buffer.
+        Nothing happens when n ≤ 0 or a pointer is null. Audio thread. */
+    void process (nam::DSP& model, double* input, double* output, int n);
+
+    /** The resampling path for one piece of at most maxBlock samples, in place. */
+    void processActive (nam::DSP& model, float* samples, int n);
+
+    int getLatencySamples() const noexcept { return latencySamples; }
+    bool isActive() const noexcept { return active; }
+    int getMaxBlock() const noexcept { return maxBlock; }
+
+private:
+    using Filter = juce::dsp::IIR::Filter<float>;
+
+    // Produces `count` samples at `step` source samples per output sample from `source`
+    // starting at `readPos`; returns how many source samples it consumed.
+    static size_t interpolate (float* history, int& historyIndex, double& position, const float* source,
+                               double step, float* out, int count) noexcept;
+    static void runCascade (std::array<Filter, 2>& cascade, float* samples, int n) noexcept;
+    static void compactAndAppend (std::vector<float>& fifo, size_t& readPos, const float* samples, int n);
+
+    bool active = false;
+    bool hostAboveModelRate = false;
+    bool hostBelowModelRate = false;
+    double hostRate = modelRate;
+    double inputStep = 1.0;
+    double outputStep = 1.0;
+    int maxBlock = 1;
+    int latencySamples = 0;
+
+    float inputHistory[5] = {};
+    double inputPosition = 1.0;
+    int inputHistoryIndex = 0;
+    float outputHistory[5] = {};
+    double outputPosition = 1.0;
+    int outputHistoryIndex = 0;
+
+    std::array<Filter, 2> inputAntiAlias;
+    std::array<Filter, 2> outputSmoothing;
+    std::array<Filter, 2> modelRateAntiAlias;
+
+    std::vector<float> work;
+    std::vector<float> inputFifo;
+    std::vector<float> outputFifo;
+    std::vector<float> modelBufferF;
+    std::vector<double> modelBufferD;
+    size_t inputReadPos = 0;
+    size_t outputReadPos = 0;
+};
+} // namespace quenmar_sound
+
+// A host-rate model: owns a 48 kHz inner model and the island that adapts it, and presents
+// the pair as one single-channel nam::DSP. Loudness and levels are those of the inner model.
+class ResamplingNAM : public nam::DSP
+{
+public:
+    /** Takes the model and prepares the island for `sampleRate` (≤ 1 means 48 kHz) and
+        2048-sample blocks. The inner model may be null; processing then does nothing. */
+    ResamplingNAM (std::unique_ptr<nam::DSP> model, double sampleRate);
+
+    void prewarm() override;
+    void process (double** input, double** output, int num_frames) override;
+    /** Prepares the island and resets the inner model for the matching 48 kHz block size,
+        without prewarming. Not on the audio thread. */
+    void Reset (double sampleRate, int maxBufferSize) override;
+
+    void process (double* input, double* output, int num_frames);
+    int getLatency() const noexcept { return island.getLatencySamples(); }
+    double getEncapsulatedSampleRate() const noexcept { return quenmar_sound::FixedRateNamIsland::modelRate; }
+
+    nam::DSP* getInnerModel() noexcept { return model.get(); }
+    quenmar_sound::FixedRateNamIsland& getIsland() noexcept { return island; }
+
+private:
+    void resetInner (double rate, int hostBlock);
+
+    std::unique_ptr<nam::DSP> model;
+    quenmar_sound::FixedRateNamIsland island;
+};

@@ -1,0 +1,334 @@
+// The signal chain driven in process: gains, filters, dry delays, meters, chunking, layouts.
+// The profiles are not in the resource table here, so both pedals pass their delayed dry
+// signal; the model path itself is covered through the island and the host tests.
+#include "PluginProcessor.h"
+
+#include "../nam/AllocationGuard.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+// Installs hand-made models into a pedal through the processor's own hand-over.
+struct ProcessorTestAccess
+{
+    static void install (VexholmAudioProcessor& p, int pedal, std::unique_ptr<nam::DSP> left,
+                         std::unique_ptr<nam::DSP> right, double rate)
+    {
+        VexholmAudioProcessor::PedalModels models;
+        models[0] = std::make_unique<ResamplingNAM> (std::move (left), rate);
+        models[1] = std::make_unique<ResamplingNAM> (std::move (right), rate);
+        p.installProfileModels (pedal == 0 ? p.pedalAModels : p.pedalBModels,
+                                pedal == 0 ? p.pedalAActive : p.pedalBActive, std::move (models));
+    }
+};
+
+namespace
+{
+// A memoryless model: output = gain · input; throws from process() when asked to.
+class ScaleModel : public nam::DSP
+{
+public:
+    explicit ScaleModel (double gain, bool throws = false) : nam::DSP (1, 1, 48000.0), gain (gain), throws (throws) {}
+
+    void process (double** input, double** output, int numFrames) override
+    {
+        if (throws)
+            throw std::runtime_error ("model failure");
+        for (int i = 0; i < numFrames; ++i)
+            output[0][i] = gain * input[0][i];
+    }
+
+private:
+    double gain;
+    bool throws;
+};
+
+void setParameter (VexholmAudioProcessor& p, const char* id, float value)
+{
+    auto* param = p.getParameters().getParameter (id);
+    param->setValueNotifyingHost (param->convertTo0to1 (value));
+}
+
+// Neutral settings: both pedals bypassed, gate off, every gain and EQ control at zero.
+void neutral (VexholmAudioProcessor& p)
+{
+    setParameter (p, "pedalABypass", 1.0f);
+    setParameter (p, "pedalBBypass", 1.0f);
+    setParameter (p, "gateActive", 0.0f);
+}
+
+// Runs `input` ([channel][frame]) through the processor in host blocks of `blockSize`.
+std::vector<std::vector<float>> render (VexholmAudioProcessor& p, const std::vector<std::vector<float>>& input,
+                                        int blockSize)
+{
+    const int channels = (int) input.size();
+    const int frames = (int) input.front().size();
+    std::vector<std::vector<float>> out (input);
+    juce::MidiBuffer midi;
+    for (int start = 0; start < frames; start += blockSize)
+    {
+        const int n = std::min (blockSize, frames - start);
+        std::vector<float*> pointers;
+        for (auto& ch : out)
+            pointers.push_back (ch.data() + start);
+        juce::AudioBuffer<float> buffer (pointers.data(), channels, n);
+        p.processBlock (buffer, midi);
+    }
+    return out;
+}
+
+std::vector<float> sine (double hz, double rate, int frames, float amplitude)
+{
+    std::vector<float> x ((size_t) frames);
+    for (int i = 0; i < frames; ++i)
+        x[(size_t) i] = amplitude * (float) std::sin (2.0 * M_PI * hz * i / rate);
+    return x;
+}
+
+double rmsFrom (const std::vector<float>& x, size_t from)
+{
+    double sum = 0.0;
+    for (size_t i = from; i < x.size(); ++i)
+        sum += (double) x[i] * x[i];
+    return std::sqrt (sum / (double) (x.size() - from));
+}
+
+// Steady-state gain in dB of the whole chain for a sine at `hz`.
+double chainGainDb (VexholmAudioProcessor& p, double rate, double hz)
+{
+    const int frames = (int) rate; // one second
+    const auto x = sine (hz, rate, frames, 0.25f);
+    const auto out = render (p, { x, x }, 512);
+    return 20.0 * std::log10 (rmsFrom (out[0], (size_t) frames / 2) / rmsFrom (x, (size_t) frames / 2));
+}
+} // namespace
+
+TEST (ProcessorChain, NeutralSettingsPassTheSignalAt48kHz)
+{
+    VexholmAudioProcessor p;
+    neutral (p);
+    p.prepareToPlay (48000.0, 512);
+    EXPECT_EQ (p.getLatencySamples(), 0);
+
+    // Only the 20 Hz DC blocker and the 1 Hz tight filter remain: flat across the band.
+    for (double hz : { 100.0, 1000.0, 8000.0 })
+        EXPECT_NEAR (chainGainDb (p, 48000.0, hz), 0.0, 0.05) << hz;
+}
+
+TEST (ProcessorChain, DryPathsCarryTheIslandLatencyEvenWhenBypassed)
+{
+    struct Case
+    {
+        double rate;
+        int reported;
+    };
+    for (const auto& c : { Case { 44100.0, 38 }, Case { 96000.0, 84 }, Case { 48000.0, 0 } })
+    {
+        SCOPED_TRACE (c.rate);
+        VexholmAudioProcessor p;
+        neutral (p);
+        p.prepareToPlay (c.rate, 256);
+        EXPECT_EQ (p.getLatencySamples(), c.reported);
+
+        std::vector<float> impulse (2048, 0.0f);
+        impulse[300] = 1.0f;
+        const auto out = render (p, { impulse, impulse }, 256);
+        size_t peak = 0;
+        for (size_t i = 0; i < out[0].size(); ++i)
+            if (std::abs (out[0][i]) > std::abs (out[0][peak]))
+                peak = i;
+        EXPECT_EQ ((int) peak - 300, c.reported);
+        EXPECT_NEAR (out[0][peak], 1.0f, 0.01f);
+    }
+}
+
+TEST (ProcessorChain, ToneMidAndTightShapeTheResponse)
+{
+    struct Case
+    {
+        const char* id;
+        float value;
+        double rate, probeHz, expectedDb, toleranceDb;
+    };
+    const Case cases[] = {
+        { "tone", 100.0f, 48000.0, 12000.0, 6.0, 0.3 },
+        { "tone", 100.0f, 48000.0, 60.0, -6.0, 0.3 },
+        { "tone", -100.0f, 48000.0, 12000.0, -6.0, 0.3 },
+        { "tone", -100.0f, 48000.0, 60.0, 6.0, 0.3 },
+        { "mid", -8.0f, 48000.0, 850.0, -8.0, 0.05 },
+        { "mid", 8.0f, 48000.0, 850.0, 8.0, 0.05 },
+        { "tight", 0.6f, 44100.0, 600.0, -3.01, 0.1 },
+        { "tight", 0.6f, 44100.0, 60.0, -40.0, 0.5 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << c.id << "=" << c.value << " at " << c.probeHz << " Hz");
+        VexholmAudioProcessor p;
+        neutral (p);
+        setParameter (p, c.id, c.value);
+        if (std::string (c.id) == "mid")
+            setParameter (p, "shape", 0.35f);
+        p.prepareToPlay (c.rate, 512);
+        EXPECT_NEAR (chainGainDb (p, c.rate, c.probeHz), c.expectedDb, c.toleranceDb);
+    }
+}
+
+TEST (ProcessorChain, GainsFollowTheirKnobsAtBlockBoundaries)
+{
+    VexholmAudioProcessor p;
+    neutral (p);
+    setParameter (p, "input", 6.0f);
+    setParameter (p, "output", -12.0f);
+    p.prepareToPlay (48000.0, 512);
+    EXPECT_NEAR (chainGainDb (p, 48000.0, 1000.0), -6.0, 0.05);
+}
+
+TEST (ProcessorChain, OversizedBlocksAreChunkedInvisibly)
+{
+    const auto left = sine (220.0, 44100.0, 10000, 0.5f);
+    const auto right = sine (330.0, 44100.0, 10000, 0.3f);
+
+    VexholmAudioProcessor reference;
+    neutral (reference);
+    reference.prepareToPlay (44100.0, 512);
+    const auto expected = render (reference, { left, right }, 512);
+
+    VexholmAudioProcessor p;
+    neutral (p);
+    p.prepareToPlay (44100.0, 512);
+    const auto out = render (p, { left, right }, 10000); // 4096 + 4096 + 1808
+    EXPECT_EQ (out, expected);
+}
+
+TEST (ProcessorChain, MetersReadSilenceAndFullScale)
+{
+    VexholmAudioProcessor p;
+    neutral (p);
+    p.prepareToPlay (48000.0, 512);
+
+    render (p, { std::vector<float> (48000, 0.0f), std::vector<float> (48000, 0.0f) }, 512);
+    for (int i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ (p.peakDb[(size_t) i].exchange (-60.0f), -60.0f) << i;
+        EXPECT_EQ (p.rmsDb[(size_t) i].load(), -60.0f) << i;
+    }
+
+    const auto x = sine (1000.0, 48000.0, 48000, 1.0f);
+    render (p, { x, x }, 512);
+    for (int i = 0; i < 4; ++i)
+    {
+        EXPECT_NEAR (p.peakDb[(size_t) i].load(), 0.0f, 0.1f) << i;
+        EXPECT_NEAR (p.rmsDb[(size_t) i].load(), 0.0f, 0.1f) << i;
+    }
+}
+
+TEST (ProcessorChain, MonoLayoutProcessesOneChannelAndMirrorsItsMeters)
+{
+    VexholmAudioProcessor p;
+    juce::AudioProcessor::BusesLayout mono;
+    mono.inputBuses.add (juce::AudioChannelSet::mono());
+    mono.outputBuses.add (juce::AudioChannelSet::mono());
+    ASSERT_TRUE (p.setBusesLayout (mono));
+    neutral (p);
+    setParameter (p, "output", -6.0f);
+    p.prepareToPlay (48000.0, 256);
+
+    const auto x = sine (1000.0, 48000.0, 24000, 0.5f);
+    const auto out = render (p, { x }, 256);
+    EXPECT_NEAR (20.0 * std::log10 (rmsFrom (out[0], 12000) / rmsFrom (x, 12000)), -6.0, 0.05);
+    EXPECT_EQ (p.peakDb[0].load(), p.peakDb[1].load());
+    EXPECT_EQ (p.rmsDb[2].load(), p.rmsDb[3].load());
+}
+
+TEST (ProcessorChain, GateSilencesNoiseBelowItsThreshold)
+{
+    VexholmAudioProcessor p;
+    neutral (p);
+    setParameter (p, "gateActive", 1.0f);
+    setParameter (p, "gateThreshold", -40.0f);
+    p.prepareToPlay (48000.0, 512);
+
+    const auto hiss = sine (3000.0, 48000.0, 24000, 0.001f); // about -63 dB power
+    const auto out = render (p, { hiss, hiss }, 512);
+    EXPECT_LT (rmsFrom (out[0], 12000), 1.0e-8);
+
+    const auto note = sine (200.0, 48000.0, 24000, 0.5f);
+    const auto passed = render (p, { note, note }, 512);
+    EXPECT_NEAR (rmsFrom (passed[0], 12000) / rmsFrom (note, 12000), 1.0, 0.01);
+}
+
+TEST (ProcessorChain, SteadyStateProcessingDoesNotAllocate)
+{
+    if (! halvorn_test::ScopedNoAllocation::available())
+        GTEST_SKIP() << "allocation counting unavailable in this build";
+
+    VexholmAudioProcessor p;
+    setParameter (p, "gateActive", 1.0f);
+    setParameter (p, "tone", 40.0f);
+    setParameter (p, "tight", 0.2f);
+    p.prepareToPlay (44100.0, 512);
+
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    const auto fill = [&buffer] (int block) {
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < 512; ++i)
+                buffer.setSample (ch, i, 0.5f * (float) std::sin (0.0627 * (i + 512 * block)));
+    };
+    fill (0);
+    p.processBlock (buffer, midi); // the first block of this size sizes the gate's buffers
+
+    halvorn_test::ScopedNoAllocation guard;
+    for (int block = 1; block <= 20; ++block)
+    {
+        fill (block);
+        juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), 2, 0, block % 2 == 0 ? 512 : 256);
+        p.processBlock (view, midi);
+    }
+    EXPECT_EQ (guard.allocations(), 0u);
+}
+
+TEST (ProcessorChain, MixBlendsDelayedDryWithTheModelsWetSignal)
+{
+    struct Case
+    {
+        float mix;
+        double expectedGain; // dry 1, wet 0.25
+    };
+    for (const auto& c : { Case { 0.0f, 1.0 }, Case { 1.0f, 0.25 }, Case { 0.5f, 0.625 } })
+    {
+        SCOPED_TRACE (c.mix);
+        VexholmAudioProcessor p;
+        neutral (p);
+        setParameter (p, "pedalABypass", 0.0f);
+        setParameter (p, "pedalAMix", c.mix);
+        p.prepareToPlay (48000.0, 512);
+        ProcessorTestAccess::install (p, 0, std::make_unique<ScaleModel> (0.25), std::make_unique<ScaleModel> (0.25),
+                                      48000.0);
+        EXPECT_NEAR (chainGainDb (p, 48000.0, 1000.0), 20.0 * std::log10 (c.expectedGain), 0.05);
+    }
+}
+
+TEST (ProcessorChain, ExceptionInsideTheBlockGivesSilenceAndKeepsTheCounters)
+{
+    VexholmAudioProcessor p;
+    neutral (p);
+    setParameter (p, "pedalABypass", 0.0f);
+    p.prepareToPlay (48000.0, 256);
+    ProcessorTestAccess::install (p, 0, std::make_unique<ScaleModel> (1.0, true), std::make_unique<ScaleModel> (1.0, true),
+                                  48000.0);
+
+    const auto x = sine (1000.0, 48000.0, 1024, 0.5f);
+    std::vector<std::vector<float>> out;
+    EXPECT_NO_THROW (out = render (p, { x, x }, 256));
+    for (const auto& channel : out)
+        for (float v : channel)
+            ASSERT_EQ (v, 0.0f);
+
+    // The hand-over still sees every block as finished: a new install returns promptly.
+    ProcessorTestAccess::install (p, 0, std::make_unique<ScaleModel> (1.0), std::make_unique<ScaleModel> (1.0), 48000.0);
+    const auto recovered = render (p, { x, x }, 256);
+    EXPECT_GT (rmsFrom (recovered[0], 512), 0.3);
+}

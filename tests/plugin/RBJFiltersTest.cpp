@@ -1,0 +1,155 @@
+#include "RBJFilters.h"
+
+#include <juce_dsp/juce_dsp.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace
+{
+// Steady-state gain in dB of a sine at `hz` through the high-pass, measured on the output.
+double measuredGainDb (RBJHighPass filter, double sampleRate, double hz)
+{
+    const int n = (int) (sampleRate * 2.0);
+    std::vector<double> x ((size_t) n);
+    for (int i = 0; i < n; ++i)
+        x[(size_t) i] = std::sin (2.0 * M_PI * hz * i / sampleRate);
+    filter.reset();
+    filter.process (x, n);
+
+    double sumSquares = 0.0;
+    for (int i = n / 2; i < n; ++i)
+        sumSquares += x[(size_t) i] * x[(size_t) i];
+    const double rms = std::sqrt (sumSquares / (n - n / 2));
+    return 20.0 * std::log10 (rms * std::sqrt (2.0));
+}
+} // namespace
+
+TEST (RBJHighPass, DefaultPassesSignalThrough)
+{
+    RBJHighPass filter;
+    std::vector<double> x { 1.0, -0.5, 0.25, 0.0, 3.0 };
+    const auto original = x;
+    filter.process (x, (int) x.size());
+    EXPECT_EQ (x, original);
+}
+
+TEST (RBJHighPass, MagnitudeResponseOfTheTightSettings)
+{
+    struct Case
+    {
+        double sampleRate, cutoffHz, probeHz, expectedDb, toleranceDb;
+    };
+    const Case cases[] = {
+        { 44100.0, 600.0, 600.0, -3.01, 0.05 },   // Butterworth: -3 dB at the cutoff
+        { 44100.0, 600.0, 60.0, -40.0, 0.3 },     // 12 dB per octave below it
+        { 44100.0, 600.0, 6000.0, 0.0, 0.05 },
+        { 44100.0, 0.0, 40.0, 0.0, 0.01 },        // "tight" at 0: a 1 Hz high-pass
+        { 48000.0, 0.3, 20.0, 0.0, 0.01 },        // below the 1 Hz floor
+        { 96000.0, 300.0, 300.0, -3.01, 0.05 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << c.sampleRate << " Hz, cutoff " << c.cutoffHz << ", probe " << c.probeHz);
+        RBJHighPass filter;
+        filter.setParams (c.sampleRate, c.cutoffHz, 0.7071);
+        EXPECT_NEAR (measuredGainDb (filter, c.sampleRate, c.probeHz), c.expectedDb, c.toleranceDb);
+    }
+}
+
+TEST (RBJHighPass, DesignClampsCutoffAndIgnoresInvalidRates)
+{
+    RBJHighPass clamped, atLimit, floorDesign, oneHz;
+    clamped.setParams (44100.0, 30000.0, 0.7071);
+    atLimit.setParams (44100.0, 0.45 * 44100.0, 0.7071);
+    EXPECT_EQ (clamped.b0, atLimit.b0);
+    EXPECT_EQ (clamped.a1, atLimit.a1);
+    EXPECT_EQ (clamped.a2, atLimit.a2);
+
+    floorDesign.setParams (48000.0, 0.0, 0.7071);
+    oneHz.setParams (48000.0, 1.0, 0.7071);
+    EXPECT_EQ (floorDesign.b1, oneHz.b1);
+    EXPECT_EQ (floorDesign.a2, oneHz.a2);
+
+    RBJHighPass untouched;
+    untouched.setParams (0.0, 600.0, 0.7071);
+    untouched.setParams (-44100.0, 600.0, 0.7071);
+    EXPECT_EQ (untouched.b0, 1.0);
+    EXPECT_EQ (untouched.a1, 0.0);
+}
+
+TEST (RBJHighPass, SplitBlocksEqualOneBlockAndRedesignKeepsState)
+{
+    std::vector<double> signal (1000);
+    for (size_t i = 0; i < signal.size(); ++i)
+        signal[i] = std::sin (0.01 * (double) i) + 0.3 * std::sin (0.31 * (double) i);
+
+    RBJHighPass whole;
+    whole.setParams (48000.0, 250.0, 0.7071);
+    auto reference = signal;
+    whole.process (reference, (int) reference.size());
+
+    for (int blockSize : { 1, 7, 64, 513 })
+    {
+        RBJHighPass split;
+        split.setParams (48000.0, 250.0, 0.7071);
+        std::vector<double> out;
+        for (size_t start = 0; start < signal.size(); start += (size_t) blockSize)
+        {
+            const size_t n = std::min ((size_t) blockSize, signal.size() - start);
+            std::vector<double> block (signal.begin() + (long) start, signal.begin() + (long) (start + n));
+            split.process (block, (int) n);
+            split.process (block, 0); // an empty block changes nothing
+            out.insert (out.end(), block.begin(), block.end());
+        }
+        EXPECT_EQ (out, reference) << blockSize;
+    }
+
+    const double y1Before = whole.y1;
+    whole.setParams (48000.0, 500.0, 0.7071);
+    EXPECT_EQ (whole.y1, y1Before);
+}
+
+TEST (RBJBiquad, NormalisesByA0AndMatchesJuceFilter)
+{
+    using Coeffs = juce::dsp::IIR::ArrayCoefficients<float>;
+    const std::array<std::array<float, 6>, 3> designs = {
+        Coeffs::makeLowShelf (48000.0, 500.0f, 0.7071f, 0.5f),
+        Coeffs::makeHighShelf (44100.0, 2000.0f, 0.7071f, 2.0f),
+        Coeffs::makePeakFilter (96000.0, 850.0f, 0.35f, 0.4f),
+    };
+
+    for (const auto& design : designs)
+    {
+        RBJBiquad ours;
+        ours.setCoefficients (design);
+        EXPECT_FLOAT_EQ (ours.b0, design[0] / design[3]);
+        EXPECT_FLOAT_EQ (ours.a2, design[5] / design[3]);
+
+        juce::dsp::IIR::Filter<float> reference (new juce::dsp::IIR::Coefficients<float> (design));
+        for (int i = 0; i < 2000; ++i)
+        {
+            const float x = std::sin (0.013f * (float) i) + (i == 100 ? 1.0f : 0.0f);
+            const float expected = reference.processSample (x);
+            ASSERT_NEAR (ours.process (x), expected, 1.0e-5f * (1.0f + std::abs (expected))) << i;
+        }
+    }
+}
+
+TEST (RBJBiquad, ZeroA0KeepsCoefficientsUnscaledAndDefaultPassesThrough)
+{
+    RBJBiquad pass;
+    EXPECT_EQ (pass.process (0.75f), 0.75f);
+    EXPECT_EQ (pass.process (-2.0f), -2.0f);
+
+    RBJBiquad raw;
+    raw.z1 = 0.5f;
+    raw.setCoefficients ({ 2.0f, 3.0f, 4.0f, 0.0f, 5.0f, 6.0f });
+    EXPECT_EQ (raw.b0, 2.0f);
+    EXPECT_EQ (raw.b2, 4.0f);
+    EXPECT_EQ (raw.a1, 5.0f);
+    EXPECT_EQ (raw.a2, 6.0f);
+    EXPECT_EQ (raw.z1, 0.5f); // state untouched
+}
