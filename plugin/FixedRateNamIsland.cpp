@@ -119,8 +119,14 @@ void FixedRateNamIsland::processActive (nam::DSP& model, float* samples, int n)
 
         for (int i = 0; i < m; ++i)
             modelBufferD[(size_t) i] = (double) modelBufferF[(size_t) i];
-        double* io[] = { modelBufferD.data() };
-        model.process (io, io, m);
+        // The interpolator can deliver one frame more than the host block converts to, so
+        // the model gets pieces no longer than the block size it was prepared for.
+        const int modelMax = model.GetMaxBufferSize() > 0 ? model.GetMaxBufferSize() : m;
+        for (int done = 0; done < m; done += modelMax)
+        {
+            double* io[] = { modelBufferD.data() + done };
+            model.process (io, io, std::min (modelMax, m - done));
+        }
         for (int i = 0; i < m; ++i)
             modelBufferF[(size_t) i] = (float) modelBufferD[(size_t) i];
 

@@ -3,6 +3,7 @@
 #include "PluginProcessor.h"
 
 #include "BinaryData.h"
+#include "ProfileDescription.h"
 
 #include <nam/dsp.h>
 #include <nam/get_dsp.h>
@@ -19,53 +20,6 @@ juce::String profileResourceFile (int index)
     return VexholmAudioProcessor::getProfileNames()[index] + ".nam";
 }
 
-// A slimmable container plays its smallest submodel: the object "model" of the element
-// with the smallest numeric "max_value" (the first one on a tie). Anything else is the
-// whole document.
-nlohmann::json chooseModelDescription (const nlohmann::json& root)
-{
-    if (! root.is_object() || root.value ("architecture", std::string()) != "SlimmableContainer")
-        return root;
-
-    const auto config = root.find ("config");
-    if (config == root.end() || ! config->is_object())
-        return root;
-    const auto submodels = config->find ("submodels");
-    if (submodels == config->end() || ! submodels->is_array() || submodels->empty())
-        return root;
-
-    const nlohmann::json* chosen = nullptr;
-    double smallest = 0.0;
-    for (const auto& element : *submodels)
-    {
-        if (! element.is_object())
-            continue;
-        const auto maxValue = element.find ("max_value");
-        const auto model = element.find ("model");
-        if (maxValue == element.end() || ! maxValue->is_number() || model == element.end() || ! model->is_object())
-            continue;
-        const double value = maxValue->get<double>();
-        if (chosen == nullptr || value < smallest)
-        {
-            chosen = &*model;
-            smallest = value;
-        }
-    }
-
-    if (chosen == nullptr)
-        return root;
-
-    nlohmann::json description = *chosen;
-    for (const char* key : { "sample_rate", "metadata" })
-        if (! description.contains (key) && root.contains (key))
-            description[key] = root[key];
-    return description;
-}
-
-bool isEmptyDescription (const nlohmann::json& description)
-{
-    return description.is_null() || ((description.is_array() || description.is_object()) && description.empty());
-}
 } // namespace
 
 juce::StringArray VexholmAudioProcessor::getProfileNames()
@@ -99,8 +53,8 @@ std::unique_ptr<ResamplingNAM> VexholmAudioProcessor::loadProfileByIndex (int in
             return nullptr;
 
         const auto root = nlohmann::json::parse (data, data + size, nullptr, true, false);
-        const auto description = chooseModelDescription (root);
-        if (isEmptyDescription (description))
+        const auto description = quenmar_sound::chooseProfileModelDescription (root);
+        if (quenmar_sound::isEmptyModelDescription (description))
             return nullptr;
 
         nam::DspLoadOptions options;

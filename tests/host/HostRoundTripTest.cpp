@@ -45,6 +45,7 @@ TEST (HostRoundTrip, BypassedPedalsPassAToneAndTheIslandLatencyIsReported)
         halvorn::testhost::VST3TestHost host;
         auto plugin = host.load (builtBundle(), c.rate, blockSize);
         plugin->prepareToPlay (c.rate, blockSize);
+        halvorn::testhost::pumpMessages (100);
         EXPECT_EQ (plugin->getLatencySamples(), c.latency);
 
         // Both pedals bypassed through the host; the gate opens for a -12 dBFS tone and

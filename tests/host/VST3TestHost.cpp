@@ -13,6 +13,11 @@ juce::File builtBundle()
     return juce::File (HALVORN_VST3_MODULE).getParentDirectory().getParentDirectory().getParentDirectory();
 }
 
+void pumpMessages (int milliseconds)
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+}
+
 namespace
 {
 juce::File moduleFileOf (const juce::File& bundle)

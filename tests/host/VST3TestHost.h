@@ -18,6 +18,10 @@ namespace halvorn::testhost
 /** The bundle this build produced (HALVORN.vst3 in the build tree). */
 juce::File builtBundle();
 
+/** Runs the message loop for `milliseconds`, so that what a plug-in posts to the host's
+    message thread (latency changes, parameter updates) arrives, as in a DAW. */
+void pumpMessages (int milliseconds);
+
 /** One class entry read straight from the module's IPluginFactory. */
 struct FactoryClass
 {

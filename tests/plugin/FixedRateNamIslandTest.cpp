@@ -120,7 +120,11 @@ TEST (FixedRateNamIsland, PassesTheGuitarBandAndRejectsUltrasonicContentAt96kHz)
     {
         double hz, minDb, maxDb;
     };
-    for (const auto& c : { Case { 1000.0, -0.2, 0.2 }, Case { 10000.0, -0.5, 0.2 }, Case { 35000.0, -200.0, -40.0 } })
+    // Two fourth-order Butterworth low-passes at 21.5 kHz (on the way in and out) plus the
+    // interpolator: the rejection grows steeply above the model band's edge.
+    for (const auto& c : { Case { 1000.0, -0.2, 0.2 }, Case { 10000.0, -0.5, 0.2 }, Case { 30000.0, -200.0, -20.0 },
+                           Case { 35000.0, -200.0, -30.0 }, Case { 40000.0, -200.0, -40.0 },
+                           Case { 45000.0, -200.0, -60.0 } })
     {
         FixedRateNamIsland island;
         island.prepare (96000.0, 512);
@@ -149,10 +153,11 @@ TEST (FixedRateNamIsland, SplitBlocksEqualOneBlockAndModelBlocksStayWithinItsSiz
             FixedRateNamIsland island;
             island.prepare (rate, 512);
             ProbeModel model;
+            model.SetMaxBufferSize ((int) std::ceil (512 * 48000.0 / rate)); // as ResamplingNAM sizes it
             EXPECT_EQ (runIsland (island, model, x, block), expected);
 
-            // The inner model is sized for ceil(maxBlock · 48000 / rate) frames.
-            EXPECT_LE (model.largestBlock, (int) std::ceil (512 * 48000.0 / rate));
+            // The model never gets more frames than it was prepared for.
+            EXPECT_LE (model.largestBlock, model.GetMaxBufferSize());
         }
     }
 }

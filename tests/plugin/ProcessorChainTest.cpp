@@ -215,7 +215,11 @@ TEST (ProcessorChain, MetersReadSilenceAndFullScale)
         EXPECT_EQ (p.rmsDb[(size_t) i].load(), -60.0f) << i;
     }
 
+    // Peaks are read after the filters' onset transient has passed.
     const auto x = sine (1000.0, 48000.0, 48000, 1.0f);
+    render (p, { x, x }, 512);
+    for (auto& peak : p.peakDb)
+        peak.exchange (-60.0f);
     render (p, { x, x }, 512);
     for (int i = 0; i < 4; ++i)
     {

@@ -127,7 +127,9 @@ TEST (ResourceTable, ImagesDecodeToTheirSizesAndFrameLayouts)
         const int along = row.framesAcross ? row.width : row.height;
         EXPECT_EQ (along % row.frames, 0);
         if (row.frames > 1)
+        {
             EXPECT_EQ (row.framesAcross, row.width > row.height);
+        }
     }
 }
 
