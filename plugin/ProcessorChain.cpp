@@ -78,10 +78,14 @@ void VexholmAudioProcessor::disableLoader() noexcept
 
 void VexholmAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
 {
-    disableLoader();
-
-    currentSampleRate = loaderSampleRate = sampleRate;
-    currentBlockSize = loaderBlockSize = std::max (1, samplesPerBlock);
+    {
+        // Under the swap lock, so a loader that is installing finishes first and one that
+        // starts later sees the new generation and the new rate together.
+        const juce::ScopedLock lock (modelSwapLock);
+        disableLoader();
+        currentSampleRate = loaderSampleRate = sampleRate;
+        currentBlockSize = loaderBlockSize = std::max (1, samplesPerBlock);
+    }
 
     prepareScratch (std::max (samplesPerBlock, minScratchSize));
     gateTrigger.SetSampleRate (sampleRate);

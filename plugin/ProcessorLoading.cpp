@@ -132,6 +132,9 @@ bool VexholmAudioProcessor::installProfileModelsIfCurrent (PedalModels& models, 
             || index != requested.load())
             return false;
         blockAtSwap = swapModelsLocked (models, activePointers, newModels, retired);
+        // Reports the same value prepareToPlay did; under the lock so it never races a
+        // prepareToPlay that changes the rate.
+        updateLatency();
     }
     retireAfterGracePeriod (retired, blockAtSwap);
     return true;
@@ -217,9 +220,15 @@ void VexholmAudioProcessor::run()
             continue;
         }
 
-        const unsigned generation = loadGeneration.load();
-        const double sampleRate = loaderSampleRate;
-        const int blockSize = loaderBlockSize;
+        unsigned generation = 0;
+        double sampleRate = 0.0;
+        int blockSize = 0;
+        {
+            const juce::ScopedLock lock (modelSwapLock);
+            generation = loadGeneration.load();
+            sampleRate = loaderSampleRate;
+            blockSize = loaderBlockSize;
+        }
 
         struct Pedal
         {
@@ -239,10 +248,7 @@ void VexholmAudioProcessor::run()
             const int index = juce::jlimit (0, numProfiles - 1, pedal.requested.load());
             auto pair = loadProfileForChannels (index, sampleRate, blockSize);
             if (installProfileModelsIfCurrent (pedal.models, pedal.active, pair, generation, index, pedal.requested))
-            {
                 pedal.loaded.store (index);
-                updateLatency();
-            }
             // A stale pair is destroyed here, on the loader thread.
         }
 
