@@ -5,6 +5,8 @@
 #include "nam/registry.h"
 
 // NAM_DECLARE_ARCHITECTURE_ANCHOR(<unit>) for each architecture unit goes here.
+NAM_DECLARE_ARCHITECTURE_ANCHOR(wavenet)
+NAM_DECLARE_ARCHITECTURE_ANCHOR(container)
 
 namespace nam
 {
@@ -12,6 +14,8 @@ namespace nam
 void register_builtin_architectures()
 {
   // NAM_USE_ARCHITECTURE_ANCHOR(<unit>); for each architecture unit goes here.
+  NAM_USE_ARCHITECTURE_ANCHOR(wavenet);
+  NAM_USE_ARCHITECTURE_ANCHOR(container);
 }
 
 } // namespace nam

@@ -1,0 +1,143 @@
+#include "nam/container.h"
+
+#include <sstream>
+#include <stdexcept>
+
+#include "nam/get_dsp.h"
+#include "nam/registry.h"
+
+namespace nam
+{
+namespace container
+{
+namespace
+{
+using nlohmann::json;
+}
+
+ContainerConfig::ContainerConfig(json config, double sampleRate)
+: mConfig(std::move(config))
+, mSampleRate(sampleRate)
+{
+}
+
+std::unique_ptr<ModelConfig> create_config(const json& config, double sampleRate)
+{
+  return std::make_unique<ContainerConfig>(config, sampleRate);
+}
+
+std::unique_ptr<DSP> ContainerConfig::create(std::vector<float>, double sampleRate)
+{
+  const auto found = mConfig.find("submodels");
+  if (found == mConfig.end() || !found->is_array() || found->empty())
+    throw std::runtime_error("SlimmableContainer: 'submodels' must be a non-empty array");
+  std::vector<Submodel> submodels;
+  for (const json& entry : *found)
+  {
+    Submodel submodel;
+    submodel.max_value = entry.at("max_value").get<double>();
+    submodel.model = get_dsp(entry.at("model"));
+    submodels.push_back(std::move(submodel));
+  }
+  return std::make_unique<ContainerModel>(std::move(submodels), sampleRate);
+}
+
+ContainerModel::ContainerModel(std::vector<Submodel> submodels, double expectedSampleRate)
+: DSP(1, 1, expectedSampleRate)
+, _submodels(std::move(submodels))
+, _current_sample_rate(expectedSampleRate)
+{
+  if (_submodels.empty())
+    throw std::runtime_error("ContainerModel: no submodels provided");
+  for (size_t i = 1; i < _submodels.size(); ++i)
+    if (!(_submodels[i].max_value > _submodels[i - 1].max_value))
+      throw std::runtime_error("ContainerModel: submodels must be sorted by ascending max_value");
+  if (_submodels.back().max_value < 1.0)
+    throw std::runtime_error("ContainerModel: last submodel max_value must be >= 1.0");
+  if (expectedSampleRate != -1.0)
+  {
+    for (const Submodel& submodel : _submodels)
+    {
+      const double rate = submodel.model->GetExpectedSampleRate();
+      if (rate != -1.0 && rate != expectedSampleRate)
+      {
+        std::ostringstream message;
+        message << "ContainerModel: submodel sample rate mismatch (expected " << expectedSampleRate << ", got "
+                << rate << ")";
+        throw std::runtime_error(message.str());
+      }
+    }
+  }
+  _active_index.store(_submodels.size() - 1, std::memory_order_release);
+}
+
+void ContainerModel::prewarm()
+{
+  _submodels[GetActiveIndex()].model->prewarm();
+}
+
+void ContainerModel::process(double** input, double** output, int num_frames)
+{
+  _submodels[_active_index.load(std::memory_order_acquire)].model->process(input, output, num_frames);
+}
+
+int ContainerModel::GetPrewarmSamples()
+{
+  return _submodels[GetActiveIndex()].model->GetPrewarmSamples();
+}
+
+void ContainerModel::Reset(double sampleRate, int maxBufferSize)
+{
+  std::lock_guard<std::mutex> lock(_mutex);
+  _current_sample_rate = sampleRate;
+  mExternalSampleRate = sampleRate;
+  mHasExternalSampleRate = true;
+  DSP::SetMaxBufferSize(maxBufferSize);
+  _submodels[GetActiveIndex()].model->Reset(sampleRate, maxBufferSize);
+}
+
+void ContainerModel::SetPrewarmOnReset(bool prewarmOnReset)
+{
+  DSP::SetPrewarmOnReset(prewarmOnReset);
+  for (Submodel& submodel : _submodels)
+    submodel.model->SetPrewarmOnReset(prewarmOnReset);
+}
+
+size_t ContainerModel::_get_index_for_slimmable_size(double size) const
+{
+  for (size_t i = 0; i < _submodels.size(); ++i)
+    if (size < _submodels[i].max_value)
+      return i;
+  return _submodels.size() - 1;
+}
+
+void ContainerModel::SetSlimmableSize(double size)
+{
+  const size_t index = _get_index_for_slimmable_size(size);
+  if (index == GetActiveIndex())
+    return;
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (index == GetActiveIndex())
+    return;
+  // Prepared completely before publication: a block already running on the old submodel
+  // finishes undisturbed, the next one uses the new submodel.
+  _submodels[index].model->Reset(_current_sample_rate, mMaxBufferSize);
+  _active_index.store(index, std::memory_order_release);
+}
+
+std::vector<double> ContainerModel::GetSlimmableSizeBreakpoints() const
+{
+  std::vector<double> breakpoints;
+  for (size_t i = 0; i + 1 < _submodels.size(); ++i)
+    breakpoints.push_back(_submodels[i].max_value);
+  return breakpoints;
+}
+
+} // namespace container
+} // namespace nam
+
+namespace
+{
+nam::ConfigParserHelper _register_SlimmableContainer("SlimmableContainer", nam::container::create_config);
+}
+NAM_DEFINE_ARCHITECTURE_ANCHOR(container)

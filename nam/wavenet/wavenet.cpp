@@ -1,0 +1,220 @@
+// The general WaveNet model: construction checks, weight loading, sizing and the block.
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "nam/wavenet/engine.h"
+
+namespace nam
+{
+namespace wavenet
+{
+namespace
+{
+int outputChannelCount(const std::vector<LayerArrayParams>& arrays, bool withHead,
+                       const std::optional<HeadParams>& headParams)
+{
+  if (arrays.empty())
+    throw std::runtime_error("WaveNet requires at least one layer array");
+  if (withHead && headParams)
+    return headParams->out_channels;
+  return arrays.back().head_size;
+}
+
+std::string text(int value)
+{
+  return std::to_string(value);
+}
+} // namespace
+
+WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_array_params, float head_scale,
+                 bool with_head, std::optional<HeadParams> head_params, std::vector<float> weights,
+                 std::unique_ptr<DSP> condition_dsp, double expected_sample_rate)
+: DSP(in_channels, outputChannelCount(layer_array_params, with_head, head_params), expected_sample_rate)
+, _condition_dsp(std::move(condition_dsp))
+, _head_scale(head_scale)
+{
+  if (_condition_dsp && _condition_dsp->NumInputChannels() != in_channels)
+  {
+    std::ostringstream message;
+    message << "input channels of WaveNet (" << in_channels << ") don't match input channels of condition DSP ("
+            << _condition_dsp->NumInputChannels() << "!\n";
+    throw std::runtime_error(message.str());
+  }
+  if (with_head)
+  {
+    if (!head_params)
+      throw std::runtime_error("WaveNet: with_head is true but head configuration is missing");
+    if (head_params->in_channels != layer_array_params.back().head_size)
+      throw std::runtime_error("WaveNet head in_channels (" + text(head_params->in_channels)
+                               + ") must match last layer array head_size ("
+                               + text(layer_array_params.back().head_size) + ")");
+    _post_head.emplace(*head_params);
+  }
+  else if (head_params)
+    throw std::runtime_error("WaveNet: head configuration provided but with_head is false");
+
+  const int conditionRows = _condition_dsp ? _condition_dsp->NumOutputChannels() : in_channels;
+  for (size_t i = 0; i < layer_array_params.size(); ++i)
+  {
+    const LayerArrayParams& params = layer_array_params[i];
+    if (_condition_dsp && params.condition_size != conditionRows)
+    {
+      std::ostringstream message;
+      message << "condition_size of layer " << i << " (" << params.condition_size
+              << ") doesn't match output channels of condition DSP (" << conditionRows << "!\n";
+      throw std::runtime_error(message.str());
+    }
+    _layer_arrays.emplace_back(params);
+    if (i > 0 && params.channels != layer_array_params[i - 1].head_size)
+    {
+      std::ostringstream message;
+      message << "channels of layer " << i << " (" << params.channels << ") doesn't match head_size of preceding layer ("
+              << layer_array_params[i - 1].head_size << "!\n";
+      throw std::runtime_error(message.str());
+    }
+  }
+  // Widths that process() relies on: a mismatch would read or write outside the buffers.
+  for (size_t i = 0; i < layer_array_params.size(); ++i)
+  {
+    const LayerArrayParams& params = layer_array_params[i];
+    const std::string array = "WaveNet: layer array " + std::to_string(i);
+    const int expectedInput = i == 0 ? in_channels : layer_array_params[i - 1].channels;
+    if (params.input_size != expectedInput)
+      throw std::runtime_error(array + " input_size (" + text(params.input_size) + ") must equal "
+                               + (i == 0 ? "in_channels (" : "channels of the previous array (")
+                               + text(expectedInput) + ")");
+    if (params.condition_size != conditionRows)
+      throw std::runtime_error(array + " condition_size (" + text(params.condition_size)
+                               + ") must equal the condition width (" + text(conditionRows) + ")");
+    if (i > 0 && params.head_width() != layer_array_params[i - 1].head_size)
+      throw std::runtime_error(array + " head accumulator width (" + text(params.head_width())
+                               + ") must equal head_size of the previous array ("
+                               + text(layer_array_params[i - 1].head_size) + ")");
+  }
+
+  set_weights_(weights);
+
+  mPrewarmSamples = _condition_dsp ? _condition_dsp->GetPrewarmSamples() : 1;
+  for (const detail::LayerArray& array : _layer_arrays)
+    mPrewarmSamples += array.get_receptive_field();
+  if (_post_head)
+    mPrewarmSamples += _post_head->receptive_field() - 1;
+}
+
+void WaveNet::set_weights_(std::vector<float>& weights)
+{
+  long expected = 1; // the head scale
+  for (const detail::LayerArray& array : _layer_arrays)
+    expected += array.get_num_weights();
+  if (_post_head)
+    expected += _post_head->get_num_weights();
+  const long provided = static_cast<long>(weights.size());
+  // Checked up front so that no value beyond the end of the list is ever read.
+  if (provided < expected)
+    throw std::runtime_error("Weight mismatch: provided " + std::to_string(provided)
+                             + " weights, but the model expects more.");
+  auto it = weights.begin();
+  for (detail::LayerArray& array : _layer_arrays)
+    array.set_weights_(it);
+  if (_post_head)
+    _post_head->set_weights_(it);
+  _head_scale = *(it++);
+  if (provided > expected)
+    throw std::runtime_error("Weight mismatch: assigned " + std::to_string(expected) + " weights, but "
+                             + std::to_string(provided) + " were provided.");
+}
+
+void WaveNet::SetPrewarmOnReset(bool prewarmOnReset)
+{
+  DSP::SetPrewarmOnReset(prewarmOnReset);
+  if (_condition_dsp)
+    _condition_dsp->SetPrewarmOnReset(prewarmOnReset);
+}
+
+void WaveNet::SetMaxBufferSize(int maxBufferSize)
+{
+  DSP::SetMaxBufferSize(maxBufferSize);
+  _condition_input.setZero(mInputChannels, maxBufferSize);
+  if (_condition_dsp)
+  {
+    _condition_dsp->SetMaxBufferSize(maxBufferSize);
+    const int outputs = _condition_dsp->NumOutputChannels();
+    _condition.setZero(outputs, maxBufferSize);
+    _condition_input_staging.assign(static_cast<size_t>(mInputChannels),
+                                    std::vector<double>(static_cast<size_t>(maxBufferSize), 0.0));
+    _condition_output_staging.assign(static_cast<size_t>(outputs),
+                                     std::vector<double>(static_cast<size_t>(maxBufferSize), 0.0));
+    _condition_input_pointers.clear();
+    for (auto& channel : _condition_input_staging)
+      _condition_input_pointers.push_back(channel.data());
+    _condition_output_pointers.clear();
+    for (auto& channel : _condition_output_staging)
+      _condition_output_pointers.push_back(channel.data());
+  }
+  else
+    _condition.setZero(mInputChannels, maxBufferSize);
+  for (detail::LayerArray& array : _layer_arrays)
+    array.SetMaxBufferSize(maxBufferSize);
+  if (_post_head)
+  {
+    _post_head->SetMaxBufferSize(maxBufferSize);
+    _head_input.setZero(_post_head->get_in_channels(), maxBufferSize);
+  }
+}
+
+void WaveNet::_set_condition_array(double** input, int n)
+{
+  for (int ch = 0; ch < mInputChannels; ++ch)
+    for (int t = 0; t < n; ++t)
+      _condition_input(ch, t) = static_cast<float>(input[ch][t]);
+}
+
+void WaveNet::_process_condition(int n)
+{
+  if (!_condition_dsp)
+  {
+    _condition.leftCols(n) = _condition_input.leftCols(n);
+    return;
+  }
+  for (int ch = 0; ch < mInputChannels; ++ch)
+    for (int t = 0; t < n; ++t)
+      _condition_input_staging[static_cast<size_t>(ch)][static_cast<size_t>(t)] = _condition_input(ch, t);
+  _condition_dsp->process(_condition_input_pointers.data(), _condition_output_pointers.data(), n);
+  for (long ch = 0; ch < _condition.rows(); ++ch)
+    for (int t = 0; t < n; ++t)
+      _condition(ch, t) = static_cast<float>(_condition_output_staging[static_cast<size_t>(ch)][static_cast<size_t>(t)]);
+}
+
+void WaveNet::process(double** input, double** output, int n)
+{
+  if (n <= 0)
+    return;
+  // An oversized block would overrun every buffer: re-size (allocates, clears history).
+  if (n > mMaxBufferSize)
+    SetMaxBufferSize(n);
+  _set_condition_array(input, n);
+  _process_condition(n);
+  _layer_arrays.front().Process(_condition_input, _condition, n);
+  for (size_t i = 1; i < _layer_arrays.size(); ++i)
+    _layer_arrays[i].Process(_layer_arrays[i - 1].GetLayerOutputs(), _condition,
+                             _layer_arrays[i - 1].GetHeadOutputs(), n);
+  const Eigen::MatrixXf& last = _layer_arrays.back().GetHeadOutputs();
+  if (_post_head)
+  {
+    _head_input.leftCols(n) = _head_scale * last.topRows(_head_input.rows()).leftCols(n);
+    _post_head->process(_head_input, n);
+    const Eigen::MatrixXf& result = _post_head->GetOutput();
+    for (int ch = 0; ch < mOutputChannels; ++ch)
+      for (int t = 0; t < n; ++t)
+        output[ch][t] = static_cast<double>(result(ch, t));
+    return;
+  }
+  for (int ch = 0; ch < mOutputChannels; ++ch)
+    for (int t = 0; t < n; ++t)
+      output[ch][t] = static_cast<double>(_head_scale * last(ch, t));
+}
+
+} // namespace wavenet
+} // namespace nam
