@@ -1,13 +1,303 @@
 #include "PluginEditor.h"
+#include "EditorPalette.h"
 #include "PluginProcessor.h"
 
-VexholmAudioProcessorEditor::VexholmAudioProcessorEditor (VexholmAudioProcessor& p)
-    : AudioProcessorEditor (&p), audioProcessor (p)
+#include <cmath>
+
+namespace
 {
-    setSize (1000, 800);
+constexpr int meterRefreshHz = 24;
+constexpr int stripFrames = 2;
+constexpr int knobStripFrames = 101;
+constexpr float aspectRatio = 1.25f;
+
+// Rotary travel of every knob: 7 o'clock (225 degrees) to 5 o'clock (495 degrees).
+constexpr float rotaryStartRadians = juce::MathConstants<float>::pi * 1.25f;
+constexpr float rotaryEndRadians = juce::MathConstants<float>::pi * 2.75f;
+constexpr int topKnobDragPixels = 180;
+} // namespace
+
+VexholmAudioProcessorEditor::VexholmAudioProcessorEditor (VexholmAudioProcessor& p)
+    : AudioProcessorEditor (&p), processor (p)
+{
+    setOpaque (true);
+
+    loadImages();
+    loadFonts();
+
+    filmStripLookAndFeel.setImage (knobStrip, knobStripFrames);
+
+    setSize (quenmar_sound::DesignSpace::width, quenmar_sound::DesignSpace::height);
+    setResizable (true, true);
+    getConstrainer()->setFixedAspectRatio (aspectRatio);
+    setResizeLimits (750, 600, 2000, 1600);
+
+    for (auto* knob : { &toneKnob, &midKnob, &shapeKnob })
+    {
+        configureTopKnob (*knob);
+        addAndMakeVisible (*knob);
+    }
+    for (auto* knob : { &inputKnob, &gateThresholdKnob, &tightKnob, &outputKnob, &pedalAMixKnob, &pedalBMixKnob })
+    {
+        configureSlider (*knob);
+        addAndMakeVisible (*knob);
+    }
+
+    configureSwitch (pedalASwitch, pedalSwitchStrip);
+    configureSwitch (pedalBSwitch, pedalSwitchStrip);
+    configureSwitch (pedalALight, lightStrip);
+    configureSwitch (pedalBLight, lightStrip);
+    for (auto* button : { &pedalASwitch, &pedalBSwitch, &pedalALight, &pedalBLight })
+        addAndMakeVisible (*button);
+    // The lights only show the bypass state; the switches change it.
+    pedalALight.setInterceptsMouseClicks (false, false);
+    pedalBLight.setInterceptsMouseClicks (false, false);
+
+    configureArrowButton (pedalAPrevious, previousArrow, previousArrowHover, previousArrowPressed);
+    configureArrowButton (pedalANext, nextArrow, nextArrowHover, nextArrowPressed);
+    configureArrowButton (pedalBPrevious, previousArrow, previousArrowHover, previousArrowPressed);
+    configureArrowButton (pedalBNext, nextArrow, nextArrowHover, nextArrowPressed);
+    configureArrowButton (infoButton, info, info, infoPressed);
+    for (auto* button : { &pedalAPrevious, &pedalANext, &pedalBPrevious, &pedalBNext, &infoButton })
+        addAndMakeVisible (*button);
+
+    for (auto* selector : { &pedalASelector, &pedalBSelector })
+    {
+        selector->addItemList (VexholmAudioProcessor::getProfileNames(), 1);
+        configureComboBox (*selector);
+        addAndMakeVisible (*selector);
+    }
+
+    pedalAPrevious.onClick = [this] { stepChoice ("pedalAProfile", -1); };
+    pedalANext.onClick = [this] { stepChoice ("pedalAProfile", +1); };
+    pedalBPrevious.onClick = [this] { stepChoice ("pedalBProfile", -1); };
+    pedalBNext.onClick = [this] { stepChoice ("pedalBProfile", +1); };
+    infoButton.onClick = [this] { toggleAboutOverlay(); };
+
+    aboutOverlay.setAssets (aboutArtwork, textTypeface);
+    aboutOverlay.setVisible (false);
+    aboutOverlay.setBounds (getLocalBounds());
+    addChildComponent (aboutOverlay);
+
+    auto& tree = processor.getParameters();
+    const std::pair<const char*, juce::Slider*> sliderBindings[] = {
+        { "tone", &toneKnob },       { "mid", &midKnob },       { "shape", &shapeKnob },
+        { "input", &inputKnob },     { "pedalAMix", &pedalAMixKnob }, { "pedalBMix", &pedalBMixKnob },
+        { "gateThreshold", &gateThresholdKnob }, { "tight", &tightKnob }, { "output", &outputKnob },
+    };
+    for (size_t i = 0; i < sliderAttachments.size(); ++i)
+        sliderAttachments[i] = std::make_unique<SliderAttachment> (tree, sliderBindings[i].first, *sliderBindings[i].second);
+
+    const std::pair<const char*, juce::Button*> buttonBindings[] = {
+        { "pedalABypass", &pedalASwitch }, { "pedalBBypass", &pedalBSwitch },
+        { "pedalABypass", &pedalALight },  { "pedalBBypass", &pedalBLight },
+    };
+    for (size_t i = 0; i < buttonAttachments.size(); ++i)
+        buttonAttachments[i] = std::make_unique<ButtonAttachment> (tree, buttonBindings[i].first, *buttonBindings[i].second);
+
+    comboBoxAttachments[0] = std::make_unique<ComboBoxAttachment> (tree, "pedalAProfile", pedalASelector);
+    comboBoxAttachments[1] = std::make_unique<ComboBoxAttachment> (tree, "pedalBProfile", pedalBSelector);
+
+    lastTickTimeMs = juce::Time::getMillisecondCounterHiRes();
+    startTimerHz (meterRefreshHz);
 }
 
-void VexholmAudioProcessorEditor::paint (juce::Graphics& g)
+VexholmAudioProcessorEditor::~VexholmAudioProcessorEditor()
 {
-    g.fillAll (juce::Colours::black);
+    stopTimer();
+
+    for (auto* knob : { &toneKnob, &midKnob, &shapeKnob, &inputKnob, &pedalAMixKnob, &pedalBMixKnob,
+                        &gateThresholdKnob, &tightKnob, &outputKnob })
+        knob->setLookAndFeel (nullptr);
+    pedalASelector.setLookAndFeel (nullptr);
+    pedalBSelector.setLookAndFeel (nullptr);
+
+    // Last created first, before the controls they bind.
+    for (auto it = comboBoxAttachments.rbegin(); it != comboBoxAttachments.rend(); ++it)
+        it->reset();
+    for (auto it = buttonAttachments.rbegin(); it != buttonAttachments.rend(); ++it)
+        it->reset();
+    for (auto it = sliderAttachments.rbegin(); it != sliderAttachments.rend(); ++it)
+        it->reset();
+}
+
+//==============================================================================
+void VexholmAudioProcessorEditor::configureTopKnob (juce::Slider& slider)
+{
+    slider.setSliderStyle (juce::Slider::RotaryHorizontalVerticalDrag);
+    slider.setTextBoxStyle (juce::Slider::NoTextBox, false, 0, 0);
+    slider.setRotaryParameters (rotaryStartRadians, rotaryEndRadians, true);
+    slider.setMouseDragSensitivity (topKnobDragPixels);
+    slider.setLookAndFeel (&outlineKnobLookAndFeel);
+}
+
+void VexholmAudioProcessorEditor::configureSlider (juce::Slider& slider)
+{
+    slider.setSliderStyle (juce::Slider::RotaryHorizontalVerticalDrag);
+    slider.setTextBoxStyle (juce::Slider::NoTextBox, false, 0, 0);
+    slider.setRotaryParameters (rotaryStartRadians, rotaryEndRadians, true);
+    slider.setLookAndFeel (&filmStripLookAndFeel);
+}
+
+void VexholmAudioProcessorEditor::configureSwitch (ImageToggleButton& button, const juce::Image& strip)
+{
+    button.setStrip (strip, stripFrames);
+    button.setButtonText ({});
+    button.setClickingTogglesState (true);
+    button.setColour (juce::ToggleButton::textColourId, juce::Colours::transparentBlack);
+    button.setColour (juce::ToggleButton::tickColourId, juce::Colours::transparentBlack);
+    button.setColour (juce::ToggleButton::tickDisabledColourId, juce::Colours::transparentBlack);
+}
+
+void VexholmAudioProcessorEditor::configureArrowButton (juce::ImageButton& button, const juce::Image& normal,
+                                                        const juce::Image& hover, const juce::Image& pressed)
+{
+    const auto& over = hover.isValid() ? hover : normal;
+    const auto& down = pressed.isValid() ? pressed : normal;
+    const auto none = juce::Colours::transparentBlack;
+    button.setImages (false, true, true, normal, 1.0f, none, over, 1.0f, none, down, 1.0f, none, 0.0f);
+}
+
+void VexholmAudioProcessorEditor::configureComboBox (juce::ComboBox& box)
+{
+    box.setLookAndFeel (&profileComboLookAndFeel);
+    box.setJustificationType (juce::Justification::centred);
+    box.setTextWhenNothingSelected ({});
+    box.setScrollWheelEnabled (false);
+
+    const auto none = juce::Colours::transparentBlack;
+    box.setColour (juce::ComboBox::backgroundColourId, none);
+    box.setColour (juce::ComboBox::textColourId, none);
+    box.setColour (juce::ComboBox::outlineColourId, none);
+    box.setColour (juce::ComboBox::buttonColourId, none);
+    box.setColour (juce::ComboBox::arrowColourId, quenmar_sound::palette::selectorArrow);
+    box.setColour (juce::PopupMenu::backgroundColourId, juce::Colours::white);
+    box.setColour (juce::PopupMenu::textColourId, juce::Colours::black);
+    box.setColour (juce::PopupMenu::highlightedBackgroundColourId, quenmar_sound::palette::popupHighlight);
+    box.setColour (juce::PopupMenu::highlightedTextColourId, juce::Colours::white);
+}
+
+void VexholmAudioProcessorEditor::toggleAboutOverlay()
+{
+    aboutOverlay.setVisible (! aboutOverlay.isVisible());
+    if (aboutOverlay.isVisible())
+        aboutOverlay.toFront (false);
+}
+
+//==============================================================================
+juce::Rectangle<int> VexholmAudioProcessorEditor::scaledRect (float left, float top, float right,
+                                                              float bottom) const noexcept
+{
+    return space.mapCorners (left, top, right, bottom);
+}
+
+juce::Font VexholmAudioProcessorEditor::getFont (const juce::Typeface::Ptr& typeface, float size) const
+{
+    const float height = size * space.scale;
+    if (typeface != nullptr)
+        return juce::Font (typeface).withHeight (height);
+    return juce::Font (juce::Font::getDefaultSansSerifFontName(), height, juce::Font::plain);
+}
+
+void VexholmAudioProcessorEditor::resized()
+{
+    space = quenmar_sound::DesignSpace::forWindow (getWidth(), getHeight());
+
+    struct Placement
+    {
+        juce::Component* component;
+        float x, y, w, h;
+    };
+    const Placement placements[] = {
+        { &toneKnob, 369, 67, 56, 56 },
+        { &midKnob, 472, 67, 56, 56 },
+        { &shapeKnob, 568, 67, 56, 56 },
+        { &inputKnob, 166, 186, 128, 128 },
+        { &gateThresholdKnob, 344, 186, 128, 128 },
+        { &tightKnob, 534, 186, 128, 128 },
+        { &outputKnob, 708, 186, 128, 128 },
+        { &pedalAMixKnob, 198, 411, 128, 128 },
+        { &pedalBMixKnob, 672, 411, 128, 128 },
+        { &pedalASwitch, 230, 643, 66, 71 },
+        { &pedalBSwitch, 703, 643, 66, 71 },
+        { &pedalALight, 313.05f, 420.45f, 96.9f, 93.1f },
+        { &pedalBLight, 585.05f, 420.45f, 96.9f, 93.1f },
+        { &pedalAPrevious, 119, 545, 72, 41 },
+        { &pedalANext, 330, 546, 70, 40 },
+        { &pedalBPrevious, 595, 545, 72, 41 },
+        { &pedalBNext, 810, 546, 70, 40 },
+        { &infoButton, 144, 150, 32, 32 },
+        { &pedalASelector, 192, 534, 136, 70 },
+        { &pedalBSelector, 666, 534, 136, 70 },
+    };
+    for (const auto& placement : placements)
+        placement.component->setBounds (mapped (placement.x, placement.y, placement.w, placement.h));
+
+    aboutOverlay.setBounds (getLocalBounds());
+    if (aboutOverlay.isVisible())
+        aboutOverlay.toFront (false);
+}
+
+//==============================================================================
+void VexholmAudioProcessorEditor::stepChoice (const juce::String& parameterID, int step)
+{
+    auto* parameter = processor.getParameters().getParameter (parameterID);
+    if (parameter == nullptr)
+        return;
+
+    const int n = VexholmAudioProcessor::getProfileNames().size();
+    if (n < 2)
+        return; // nothing to step to; also keeps j / (n - 1) defined
+
+    const int current = static_cast<int> (std::lround (static_cast<double> (parameter->getValue()) * (n - 1)));
+    const int next = ((current + step) % n + n) % n;
+
+    parameter->beginChangeGesture();
+    parameter->setValueNotifyingHost (static_cast<float> (next) / static_cast<float> (n - 1));
+    parameter->endChangeGesture();
+
+    repaint();
+}
+
+int VexholmAudioProcessorEditor::getProfileIndex (const juce::String& parameterID) const
+{
+    const auto* raw = processor.getParameters().getRawParameterValue (parameterID);
+    if (raw == nullptr)
+        return 0;
+
+    const int n = VexholmAudioProcessor::getProfileNames().size();
+    return juce::jlimit (0, juce::jmax (0, n - 1), static_cast<int> (std::lround (raw->load())));
+}
+
+//==============================================================================
+void VexholmAudioProcessorEditor::timerCallback()
+{
+    const double now = juce::Time::getMillisecondCounterHiRes();
+    const double elapsedMs = now - lastTickTimeMs;
+    lastTickTimeMs = now;
+
+    // Peaks: taking the value leaves the floor behind, so no peak between two ticks is lost.
+    for (size_t ch = 0; ch < displayedPeakDb.size(); ++ch)
+    {
+        const float taken = processor.peakDb[ch].exchange (meterFloorDb);
+        if (taken >= displayedPeakDb[ch])
+            displayedPeakDb[ch] = taken;
+        else
+            displayedPeakDb[ch] = juce::jmax (meterFloorDb, displayedPeakDb[ch] - peakFallDbPerTick);
+    }
+
+    // RMS rises at once and falls at most 40 dB/s; a stalled timer counts as 0.25 s at most.
+    const float dtSeconds = static_cast<float> (juce::jlimit (0.0, 0.25, elapsedMs * 0.001));
+    for (size_t ch = 0; ch < displayedRmsDb.size(); ++ch)
+    {
+        const float r = processor.rmsDb[ch].load();
+        if (r >= displayedRmsDb[ch])
+            displayedRmsDb[ch] = r;
+        else
+            displayedRmsDb[ch] = juce::jmax (displayedRmsDb[ch] - rmsFallDbPerSecond * dtSeconds, r);
+    }
+
+    repaint (mapped (16, 158, 66, 610));
+    repaint (mapped (918, 158, 66, 610));
+    repaint (mapped (120, 518, 760, 230)); // names may change by automation or the host
 }
