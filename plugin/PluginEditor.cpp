@@ -77,6 +77,9 @@ VexholmAudioProcessorEditor::VexholmAudioProcessorEditor (VexholmAudioProcessor&
     aboutOverlay.setAssets (aboutArtwork, textTypeface);
     aboutOverlay.setVisible (false);
     aboutOverlay.setBounds (getLocalBounds());
+    // Always on top like the window's corner resizer, and added after it, so the overlay
+    // lies above every other child, the resizer included.
+    aboutOverlay.setAlwaysOnTop (true);
     addChildComponent (aboutOverlay);
 
     auto& tree = processor.getParameters();

@@ -44,17 +44,10 @@ struct HostView : juce::AudioProcessorListener
     float lastValue = -1.0f;
 };
 
-// Only the window's own always-on-top corner resizer may lie above the overlay.
+// The overlay lies above every other child, the window's corner resizer included.
 bool liesAboveEveryControl (VexholmAudioProcessorEditor& editor, juce::Component& overlay)
 {
-    const int index = editor.getIndexOfChildComponent (&overlay);
-    for (int i = index + 1; i < editor.getNumChildComponents(); ++i)
-        if (! editor.getChildComponent (i)->isAlwaysOnTop())
-            return false;
-    for (auto& c : EditorTestAccess::controls (editor))
-        if (editor.getIndexOfChildComponent (c.component) > index)
-            return false;
-    return true;
+    return editor.getIndexOfChildComponent (&overlay) == editor.getNumChildComponents() - 1;
 }
 
 int indexOf (VexholmAudioProcessor& p, const char* id)
@@ -270,6 +263,8 @@ TEST (InfoButton, OverlayStaysInFrontAndCoversTheWindowWhenResized)
     EXPECT_EQ (overlay.getBounds(), editor.getLocalBounds());
     EXPECT_TRUE (liesAboveEveryControl (editor, overlay));
     EXPECT_EQ (editor.getComponentAt (centreOf (EditorTestAccess::control (editor, "input"))), &overlay);
+    // Even the corner resizer's spot belongs to the overlay while it is shown.
+    EXPECT_EQ (editor.getComponentAt (juce::Point<int> (editor.getWidth() - 2, editor.getHeight() - 2)), &overlay);
 }
 
 struct KnobCase
