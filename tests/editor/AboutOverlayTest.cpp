@@ -67,6 +67,8 @@ struct SizeCase
 {
     int width, height;
 };
+std::ostream& operator<< (std::ostream& os, const ClickCase& c) { return os << c.what; }
+std::ostream& operator<< (std::ostream& os, const SizeCase& c) { return os << c.width << " x " << c.height; }
 } // namespace
 
 class OverlayClicks : public ::testing::TestWithParam<std::tuple<ClickCase, SizeCase>>

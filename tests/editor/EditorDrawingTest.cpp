@@ -37,6 +37,8 @@ struct MeterCase
     int litSegments;
 };
 
+std::ostream& operator<< (std::ostream& os, const MeterCase& c) { return os << c.peakDb << " dB"; }
+
 // Levels and how many segments they light, bottom up.
 const MeterCase meterCases[] = {
     { -60.0f, 0 }, { -80.0f, 0 }, { -36.0f, 15 / 2 }, { -12.0f, 15 }, { -6.0f, 22 }, { 0.0f, 30 }, { 6.0f, 30 },

@@ -68,6 +68,11 @@ struct StepCase
     int expectedIndex;
 };
 
+std::ostream& operator<< (std::ostream& os, const StepCase& c)
+{
+    return os << c.arrow << " from " << c.startIndex;
+}
+
 const StepCase stepCases[] = {
     { "pedalAProfile", "pedalAPrevious", 0, 19 }, // wraps to the last profile
     { "pedalAProfile", "pedalANext", 19, 0 },     // wraps to the first
@@ -168,6 +173,8 @@ struct BypassCase
     const char* switchName;
     const char* lightName;
 };
+
+std::ostream& operator<< (std::ostream& os, const BypassCase& c) { return os << c.parameter; }
 
 class PedalBypass : public ::testing::TestWithParam<BypassCase>
 {
@@ -272,6 +279,8 @@ struct KnobCase
     const char* control;
     const char* parameter;
 };
+
+std::ostream& operator<< (std::ostream& os, const KnobCase& c) { return os << c.control; }
 
 const KnobCase knobCases[] = {
     { "tone", "tone" }, { "mid", "mid" }, { "shape", "shape" }, { "input", "input" },

@@ -56,6 +56,8 @@ const WindowCase windowCases[] = {
     { 900, 800, 0.9f, 0, 40 },
 };
 
+std::ostream& operator<< (std::ostream& os, const WindowCase& c) { return os << c.width << " x " << c.height; }
+
 int roundAway (double v) { return static_cast<int> (v < 0 ? -std::floor (-v + 0.5) : std::floor (v + 0.5)); }
 } // namespace
 

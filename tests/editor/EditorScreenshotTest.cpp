@@ -12,6 +12,11 @@ struct ShotCase
     bool overlay;
 };
 
+std::ostream& operator<< (std::ostream& os, const ShotCase& c)
+{
+    return os << c.width << " x " << c.height << (c.overlay ? " with the about panel" : "");
+}
+
 juce::String fileNameFor (const ShotCase& c)
 {
     return "editor-" + juce::String (c.width) + "x" + juce::String (c.height) + (c.overlay ? "-about" : "") + ".png";
