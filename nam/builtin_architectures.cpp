@@ -7,6 +7,9 @@
 // NAM_DECLARE_ARCHITECTURE_ANCHOR(<unit>) for each architecture unit goes here.
 NAM_DECLARE_ARCHITECTURE_ANCHOR(wavenet)
 NAM_DECLARE_ARCHITECTURE_ANCHOR(container)
+NAM_DECLARE_ARCHITECTURE_ANCHOR(linear)
+NAM_DECLARE_ARCHITECTURE_ANCHOR(convnet)
+NAM_DECLARE_ARCHITECTURE_ANCHOR(lstm)
 
 namespace nam
 {
@@ -16,6 +19,9 @@ void register_builtin_architectures()
   // NAM_USE_ARCHITECTURE_ANCHOR(<unit>); for each architecture unit goes here.
   NAM_USE_ARCHITECTURE_ANCHOR(wavenet);
   NAM_USE_ARCHITECTURE_ANCHOR(container);
+  NAM_USE_ARCHITECTURE_ANCHOR(linear);
+  NAM_USE_ARCHITECTURE_ANCHOR(convnet);
+  NAM_USE_ARCHITECTURE_ANCHOR(lstm);
 }
 
 } // namespace nam
