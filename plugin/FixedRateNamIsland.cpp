@@ -30,8 +30,10 @@ void FixedRateNamIsland::prepare (double newHostRate, int maxBlockSize)
     active = std::abs (hostRate - modelRate) > 0.5;
     maxBlock = std::max (1, maxBlockSize);
 
-    inputFifo.clear();
-    outputFifo.clear();
+    // Fresh storage on every prepare: an island re-prepared for smaller blocks gives back
+    // what its larger sizing reserved.
+    std::vector<float>().swap (inputFifo);
+    std::vector<float>().swap (outputFifo);
     inputReadPos = outputReadPos = 0;
     std::fill (std::begin (inputHistory), std::end (inputHistory), 0.0f);
     std::fill (std::begin (outputHistory), std::end (outputHistory), 0.0f);
@@ -39,12 +41,12 @@ void FixedRateNamIsland::prepare (double newHostRate, int maxBlockSize)
     inputPosition = outputPosition = 1.0;
     latencySamples = 0;
     hostAboveModelRate = hostBelowModelRate = false;
-    work.assign ((size_t) maxBlock, 0.0f);
+    std::vector<float> ((size_t) maxBlock, 0.0f).swap (work);
 
     if (! active)
     {
-        modelBufferF.clear();
-        modelBufferD.clear();
+        std::vector<float>().swap (modelBufferF);
+        std::vector<double>().swap (modelBufferD);
         return;
     }
 
@@ -53,8 +55,8 @@ void FixedRateNamIsland::prepare (double newHostRate, int maxBlockSize)
 
     const int c = 4 * std::max (maxBlock, 64);
     const size_t d = (size_t) std::ceil ((double) c / inputStep);
-    modelBufferF.assign (d + 32, 0.0f);
-    modelBufferD.assign (d + 32, 0.0);
+    std::vector<float> (d + 32, 0.0f).swap (modelBufferF);
+    std::vector<double> (d + 32, 0.0).swap (modelBufferD);
 
     // Appending never reallocates in normal use: compaction keeps both FIFOs well inside.
     inputFifo.reserve ((size_t) (8 * c + 8192));

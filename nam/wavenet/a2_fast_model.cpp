@@ -181,26 +181,33 @@ A2FastModel<C>::A2FastModel(const std::vector<float>& weights, double expectedSa
     mPrewarmSamples += layer.span;
 }
 
+// Zero-filled storage of exactly n floats: a model re-sized for smaller blocks gives the
+// memory of its earlier, larger sizing back (not on the audio thread).
+static void resetStorage(std::vector<float>& v, size_t n)
+{
+  std::vector<float>(n, 0.0f).swap(v);
+}
+
 template <int C>
 void A2FastModel<C>::SetMaxBufferSize(int maxBufferSize)
 {
   DSP::SetMaxBufferSize(maxBufferSize);
   const size_t frames = static_cast<size_t>(std::max(maxBufferSize, 0));
-  _signal.assign(frames * C, 0.0f);
-  _head_acc.assign(frames * C, 0.0f);
-  _conv_acc.assign(frames * C, 0.0f);
-  _input.assign(frames, 0.0f);
-  _output.assign(frames, 0.0f);
+  resetStorage(_signal, frames * C);
+  resetStorage(_head_acc, frames * C);
+  resetStorage(_conv_acc, frames * C);
+  resetStorage(_input, frames);
+  resetStorage(_output, frames);
   for (Layer& layer : _layers)
   {
     layer.capacity = nextPowerOfTwo(maxBufferSize + layer.span);
     layer.mask = layer.capacity - 1;
-    layer.ring.assign((frames + static_cast<size_t>(layer.capacity)) * C, 0.0f);
+    resetStorage(layer.ring, (frames + static_cast<size_t>(layer.capacity)) * C);
     layer.write = layer.span;
   }
   _head_capacity = nextPowerOfTwo(maxBufferSize + kHeadTaps - 1);
   _head_mask = _head_capacity - 1;
-  _head_ring.assign((frames + static_cast<size_t>(_head_capacity)) * C, 0.0f);
+  resetStorage(_head_ring, (frames + static_cast<size_t>(_head_capacity)) * C);
   _head_write = kHeadTaps - 1;
 }
 

@@ -1,0 +1,288 @@
+// Whole-plug-in cost: processBlock with both pedals running A2-shaped models, at the host
+// rates and block sizes a DAW uses, plus the ratios that back the chain's targets:
+//  - everything except the four model calls costs at most 15 % of the model cost (48 kHz);
+//  - the fixed-rate island's resampling adds at most 25 % to the model cost (44.1 kHz);
+// and the time to load one profile pair, and the resident memory one prepared instance adds.
+//
+// The models are A2 models (3 channels, 1871 weights) with seeded random weights, built from
+// a model document through the runtime's loader exactly as a profile is.
+#include "PluginProcessor.h"
+
+#include <nam/get_dsp.h>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <random>
+#include <malloc.h>
+#include <unistd.h>
+
+// Installs models into a pedal through the processor's own hand-over.
+struct ProcessorTestAccess
+{
+    static void install (VexholmAudioProcessor& p, int pedal, VexholmAudioProcessor::PedalModels models)
+    {
+        p.installProfileModels (pedal == 0 ? p.pedalAModels : p.pedalBModels,
+                                pedal == 0 ? p.pedalAActive : p.pedalBActive, std::move (models));
+    }
+};
+
+namespace
+{
+using nlohmann::json;
+
+json a2Document (unsigned seed)
+{
+    const int pattern[] = { 1, 3, 7, 17, 41, 101, 239 };
+    json kernelSizes = json::array(), dilations = json::array(), activation = json::array();
+    for (int l = 0; l < 23; ++l)
+    {
+        kernelSizes.push_back (l == 14 || l == 15 ? 15 : 6);
+        dilations.push_back (l < 14 ? pattern[l % 7] : l == 14 ? 1 : l == 15 ? 13 : pattern[l - 16]);
+        activation.push_back ({ { "type", "LeakyReLU" }, { "negative_slope", 0.01 } });
+    }
+    const json layer = { { "input_size", 1 },          { "condition_size", 1 },
+                         { "channels", 3 },            { "bottleneck", 3 },
+                         { "kernel_sizes", kernelSizes }, { "dilations", dilations },
+                         { "activation", activation }, { "layer1x1", { { "active", true }, { "groups", 1 } } },
+                         { "head", { { "out_channels", 1 }, { "kernel_size", 16 }, { "bias", true } } } };
+
+    std::mt19937 rng (seed);
+    std::uniform_real_distribution<float> dist (-0.3f, 0.3f);
+    json weights = json::array();
+    for (int i = 0; i < 1870; ++i)
+        weights.push_back (dist (rng));
+    weights.push_back (0.01); // head scale
+
+    return { { "architecture", "WaveNet" },
+             { "config", { { "head", nullptr }, { "head_scale", 0.01 }, { "layers", json::array ({ layer }) } } },
+             { "metadata", { { "loudness", -15.0 } } },
+             { "sample_rate", 48000 },
+             { "version", "0.7.0" },
+             { "weights", weights } };
+}
+
+// What the processor's profile loader does after finding the file: parse, build, wrap for
+// the host rate, prewarm.
+std::unique_ptr<ResamplingNAM> loadModel (const std::string& text, double rate, int block)
+{
+    nam::DspLoadOptions options;
+    options.prewarm_on_reset = false;
+    auto model = nam::get_dsp (json::parse (text), options);
+    model->SetPrewarmOnReset (false);
+    auto wrapper = std::make_unique<ResamplingNAM> (std::move (model), rate);
+    wrapper->Reset (rate, block);
+    wrapper->prewarm();
+    return wrapper;
+}
+
+VexholmAudioProcessor::PedalModels loadPair (const std::string& text, double rate, int block)
+{
+    return { loadModel (text, rate, block), loadModel (text, rate, block) };
+}
+
+const std::string& documentText()
+{
+    static const std::string text = a2Document (7).dump();
+    return text;
+}
+
+std::unique_ptr<VexholmAudioProcessor> makeProcessor (double rate, int block)
+{
+    auto p = std::make_unique<VexholmAudioProcessor>();
+    auto& params = p->getParameters();
+    params.getParameter ("pedalBBypass")->setValueNotifyingHost (0.0f);
+    params.getParameter ("pedalAMix")->setValueNotifyingHost (0.7f);
+    params.getParameter ("pedalBMix")->setValueNotifyingHost (0.7f);
+    p->prepareToPlay (rate, block);
+    ProcessorTestAccess::install (*p, 0, loadPair (documentText(), rate, block));
+    ProcessorTestAccess::install (*p, 1, loadPair (documentText(), rate, block));
+    return p;
+}
+
+void fillGuitarLike (juce::AudioBuffer<float>& buffer, int offset)
+{
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            buffer.setSample (ch, i, 0.2f * (float) std::sin (0.031 * (offset + i)) * (float) std::exp (-0.00005 * ((offset + i) % 48000)));
+}
+
+void BM_ProcessBlock (benchmark::State& state)
+{
+    const double rate = (double) state.range (0);
+    const int block = (int) state.range (1);
+    auto p = makeProcessor (rate, block);
+    juce::AudioBuffer<float> buffer (2, block);
+    juce::MidiBuffer midi;
+    int offset = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        fillGuitarLike (buffer, offset);
+        offset += block;
+        state.ResumeTiming();
+        p->processBlock (buffer, midi);
+        benchmark::DoNotOptimize (buffer.getReadPointer (0));
+    }
+    // Seconds of stereo audio processed per second of CPU: the real-time factor.
+    state.counters["realtime_x"] = benchmark::Counter ((double) block / rate, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK (BM_ProcessBlock)
+    ->ArgsProduct ({ { 44100, 48000, 96000 }, { 64, 128, 512 } })
+    ->Unit (benchmark::kMicrosecond);
+
+void BM_LoadProfilePair (benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        auto pair = loadPair (documentText(), 48000.0, 512);
+        benchmark::DoNotOptimize (pair[0].get());
+    }
+}
+BENCHMARK (BM_LoadProfilePair)->Unit (benchmark::kMillisecond)->Iterations (5);
+
+//==============================================================================
+double threadSeconds()
+{
+    timespec now {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
+    return (double) now.tv_sec + 1.0e-9 * (double) now.tv_nsec;
+}
+
+// Runs `a` and `b` in alternation, `rounds` times each, and returns their CPU seconds. The
+// alternation spreads any load on a shared machine evenly over both.
+template <typename A, typename B>
+std::pair<double, double> alternate (int rounds, A&& a, B&& b)
+{
+    double ta = 0.0, tb = 0.0;
+    for (int r = 0; r < rounds; ++r)
+    {
+        double t0 = threadSeconds();
+        a();
+        ta += threadSeconds() - t0;
+        t0 = threadSeconds();
+        b();
+        tb += threadSeconds() - t0;
+    }
+    return { ta, tb };
+}
+
+void reportChainOverheadAt48k()
+{
+    constexpr double rate = 48000.0;
+    constexpr int block = 512;
+    auto p = makeProcessor (rate, block);
+    juce::AudioBuffer<float> buffer (2, block);
+    juce::MidiBuffer midi;
+
+    // The same four models, called directly as the chain calls them at 48 kHz. Both sides
+    // copy a prepared input each round, so neither pays for making the signal.
+    auto bare = loadPair (documentText(), rate, block);
+    auto bare2 = loadPair (documentText(), rate, block);
+    juce::AudioBuffer<float> source (2, block);
+    fillGuitarLike (source, 0);
+    std::vector<double> sourceD ((size_t) block), in ((size_t) block), out ((size_t) block);
+    for (int i = 0; i < block; ++i)
+        sourceD[(size_t) i] = source.getSample (0, i);
+
+    const auto [full, models] = alternate (
+        400,
+        [&] {
+            for (int k = 0; k < 10; ++k)
+            {
+                buffer.makeCopyOf (source, true);
+                p->processBlock (buffer, midi);
+            }
+        },
+        [&] {
+            for (int k = 0; k < 10; ++k)
+                for (auto* m : { bare[0].get(), bare[1].get(), bare2[0].get(), bare2[1].get() })
+                {
+                    std::copy (sourceD.begin(), sourceD.end(), in.begin());
+                    m->getIsland().process (*m->getInnerModel(), in.data(), out.data(), block);
+                }
+        });
+    std::printf ("chain overhead at 48 kHz, block %d: %.1f %% of the four model calls (target <= 15 %%)\n", block,
+                 100.0 * (full - models) / models);
+}
+
+void reportIslandCostAt44k()
+{
+    constexpr double rate = 44100.0;
+    constexpr int block = 512;
+    auto pair = loadPair (documentText(), rate, block);
+    auto* wrapped = pair[0].get();
+    auto* inner = pair[1]->getInnerModel(); // a second, independent model for the bare calls
+    const int modelFrames = (int) std::lround (block * 48000.0 / rate);
+    std::vector<double> in ((size_t) std::max (block, modelFrames)), out (in.size());
+    for (size_t i = 0; i < in.size(); ++i)
+        in[i] = 0.2 * std::sin (0.031 * (double) i);
+
+    const auto [island, bareModel] = alternate (
+        400,
+        [&] {
+            for (int k = 0; k < 10; ++k)
+                wrapped->getIsland().process (*wrapped->getInnerModel(), in.data(), out.data(), block);
+        },
+        [&] {
+            for (int k = 0; k < 10; ++k)
+            {
+                double* io[] = { in.data() };
+                double* o[] = { out.data() };
+                inner->process (io, o, modelFrames);
+            }
+        });
+    std::printf ("island resampling at 44.1 kHz, block %d: adds %.1f %% to the model cost (target <= 25 %%)\n", block,
+                 100.0 * (island - bareModel) / bareModel);
+}
+
+long residentBytes()
+{
+    std::ifstream statm ("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * sysconf (_SC_PAGESIZE);
+}
+
+void reportMemoryPerInstance()
+{
+    constexpr int instances = 16;
+    // One instance first, so that what every process pays once (JUCE, the registries) is
+    // not counted against each instance. Freed heap (the parsed model documents) is handed
+    // back to the system before each reading, so RSS counts what the instances hold.
+    auto warmup = makeProcessor (48000.0, 512);
+    malloc_trim (0);
+    const long rssBefore = residentBytes();
+    const size_t heapBefore = mallinfo2().uordblks;
+    std::vector<std::unique_ptr<VexholmAudioProcessor>> processors;
+    for (int i = 0; i < instances; ++i)
+        processors.push_back (makeProcessor (48000.0, 512));
+    malloc_trim (0);
+    const long rssAfter = residentBytes();
+    const size_t heapAfter = mallinfo2().uordblks;
+    const double mb = 1024.0 * 1024.0;
+    std::printf ("memory per prepared instance (48 kHz, 512, both pedals loaded): resident %.2f MB, heap in use %.2f MB"
+                 " (target <= 4 MB)\n",
+                 (double) (rssAfter - rssBefore) / instances / mb, (double) (heapAfter - heapBefore) / instances / mb);
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    benchmark::Initialize (&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments (argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    reportChainOverheadAt48k();
+    reportIslandCostAt44k();
+    reportMemoryPerInstance();
+    return 0;
+}
