@@ -336,3 +336,18 @@ TEST (ProcessorChain, ExceptionInsideTheBlockGivesSilenceAndKeepsTheCounters)
     const auto recovered = render (p, { x, x }, 256);
     EXPECT_GT (rmsFrom (recovered[0], 512), 0.3);
 }
+
+TEST (ProcessorChain, BlocksBeforeTheFirstPrepareRunDryAndUnfiltered)
+{
+    // A host may process before preparing: no model is installed, the dry delays are empty,
+    // the DC blocker passes everything, the RMS windows have no length yet, and only the
+    // tight filter's 1 Hz floor (designed at the default 44.1 kHz) touches the signal.
+    VexholmAudioProcessor p;
+    setParameter (p, "gateActive", 0.0f);
+    const auto x = sine (440.0, 44100.0, 1024, 0.5f);
+    const auto out = render (p, { x, x }, 256);
+    for (size_t i = 0; i < x.size(); ++i)
+        ASSERT_NEAR (out[0][i], x[i], 5.0e-3f) << i; // 1 % of the amplitude
+    EXPECT_NEAR (p.peakDb[2].load(), 20.0f * std::log10 (0.5f), 0.1f);
+    EXPECT_EQ (p.rmsDb[2].load(), -60.0f);
+}
