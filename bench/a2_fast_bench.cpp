@@ -19,45 +19,14 @@
 #include "nam/wavenet/a2_fast.h"
 #include "nam/wavenet/config.h"
 
+#include "BenchSupport.h"
+
 namespace
 {
 using nlohmann::json;
 
-json a2Config(int channels)
-{
-  const int pattern[] = {1, 3, 7, 17, 41, 101, 239};
-  json kernelSizes = json::array(), dilations = json::array(), activation = json::array();
-  for (int l = 0; l < 23; ++l)
-  {
-    kernelSizes.push_back(l == 14 || l == 15 ? 15 : 6);
-    dilations.push_back(l < 14 ? pattern[l % 7] : l == 14 ? 1 : l == 15 ? 13 : pattern[l - 16]);
-    activation.push_back({{"type", "LeakyReLU"}, {"negative_slope", 0.01}});
-  }
-  json layer = {{"input_size", 1},         {"condition_size", 1},      {"channels", channels},
-                {"bottleneck", channels},  {"kernel_sizes", kernelSizes}, {"dilations", dilations},
-                {"activation", activation}, {"layer1x1", {{"active", true}, {"groups", 1}}},
-                {"head", {{"out_channels", 1}, {"kernel_size", 16}, {"bias", true}}}};
-  return {{"head", nullptr}, {"head_scale", 0.01}, {"layers", json::array({layer})}};
-}
-
-std::vector<float> weightsFor(int channels)
-{
-  const long c = channels;
-  const long count = c + 21 * (6 * c * c + 3 * c + c * c) + 2 * (15 * c * c + 3 * c + c * c) + 16 * c + 2;
-  std::mt19937 generator(1234);
-  std::uniform_real_distribution<float> distribution(-0.3f, 0.3f);
-  std::vector<float> weights(static_cast<size_t>(count));
-  for (float& w : weights)
-    w = distribution(generator);
-  return weights;
-}
-
-double threadSeconds()
-{
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
-}
+using halvorn_bench::a2Config;
+using halvorn_bench::threadSeconds;
 
 std::unique_ptr<nam::DSP> build(int channels, bool fast)
 {
@@ -65,7 +34,7 @@ std::unique_ptr<nam::DSP> build(int channels, bool fast)
   std::unique_ptr<nam::ModelConfig> modelConfig =
     fast ? nam::wavenet::a2_fast::create_a2_fast_config(config, 48000.0)
          : std::make_unique<nam::wavenet::WaveNetConfig>(nam::wavenet::parse_config_json(config, 48000.0));
-  return modelConfig->create(weightsFor(channels), 48000.0);
+  return modelConfig->create(halvorn_bench::a2Weights(channels), 48000.0);
 }
 
 std::vector<double> noise(int frames)

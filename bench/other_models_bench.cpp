@@ -21,6 +21,8 @@
 #include "nam/linear.h"
 #include "nam/lstm.h"
 
+#include "BenchSupport.h"
+
 namespace
 {
 constexpr int kBlockSize = 256;
@@ -46,12 +48,7 @@ std::vector<double> noise(int frames)
   return in;
 }
 
-double threadSeconds()
-{
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
-}
+using halvorn_bench::threadSeconds;
 
 std::unique_ptr<nam::Linear> buildLinear(int receptiveField, nam::LinearImplementation implementation)
 {

@@ -10,6 +10,8 @@
 
 #include <nam/get_dsp.h>
 
+#include "BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -36,31 +38,12 @@ namespace
 {
 using nlohmann::json;
 
-json a2Document (unsigned seed)
+json a2Document()
 {
-    const int pattern[] = { 1, 3, 7, 17, 41, 101, 239 };
-    json kernelSizes = json::array(), dilations = json::array(), activation = json::array();
-    for (int l = 0; l < 23; ++l)
-    {
-        kernelSizes.push_back (l == 14 || l == 15 ? 15 : 6);
-        dilations.push_back (l < 14 ? pattern[l % 7] : l == 14 ? 1 : l == 15 ? 13 : pattern[l - 16]);
-        activation.push_back ({ { "type", "LeakyReLU" }, { "negative_slope", 0.01 } });
-    }
-    const json layer = { { "input_size", 1 },          { "condition_size", 1 },
-                         { "channels", 3 },            { "bottleneck", 3 },
-                         { "kernel_sizes", kernelSizes }, { "dilations", dilations },
-                         { "activation", activation }, { "layer1x1", { { "active", true }, { "groups", 1 } } },
-                         { "head", { { "out_channels", 1 }, { "kernel_size", 16 }, { "bias", true } } } };
-
-    std::mt19937 rng (seed);
-    std::uniform_real_distribution<float> dist (-0.3f, 0.3f);
-    json weights = json::array();
-    for (int i = 0; i < 1870; ++i)
-        weights.push_back (dist (rng));
-    weights.push_back (0.01); // head scale
-
+    auto weights = halvorn_bench::a2Weights (3, 7);
+    weights.back() = 0.01f; // the head scale closes the weight list
     return { { "architecture", "WaveNet" },
-             { "config", { { "head", nullptr }, { "head_scale", 0.01 }, { "layers", json::array ({ layer }) } } },
+             { "config", halvorn_bench::a2Config (3) },
              { "metadata", { { "loudness", -15.0 } } },
              { "sample_rate", 48000 },
              { "version", "0.7.0" },
@@ -88,7 +71,7 @@ VexholmAudioProcessor::PedalModels loadPair (const std::string& text, double rat
 
 const std::string& documentText()
 {
-    static const std::string text = a2Document (7).dump();
+    static const std::string text = a2Document().dump();
     return text;
 }
 
@@ -147,12 +130,7 @@ void BM_LoadProfilePair (benchmark::State& state)
 BENCHMARK (BM_LoadProfilePair)->Unit (benchmark::kMillisecond)->Iterations (5);
 
 //==============================================================================
-double threadSeconds()
-{
-    timespec now {};
-    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
-    return (double) now.tv_sec + 1.0e-9 * (double) now.tv_nsec;
-}
+using halvorn_bench::threadSeconds;
 
 // Runs `a` and `b` in alternation, `rounds` times each, and returns their CPU seconds. The
 // alternation spreads any load on a shared machine evenly over both.

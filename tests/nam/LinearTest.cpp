@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "TestSupport.h"
 #include <nlohmann/json.hpp>
 
 #include "AllocationGuard.h"
@@ -21,6 +23,7 @@
 namespace
 {
 using halvorn_test::Channels;
+using halvorn_test::messageOf;
 using halvorn_test::runInBlocks;
 using nam::Linear;
 using nam::LinearImplementation;
@@ -43,19 +46,6 @@ std::unique_ptr<Linear> makeLinear(int receptiveField, bool bias, LinearImplemen
   if (bias)
     weights.push_back(0.125f);
   return std::make_unique<Linear>(inputs, outputs, receptiveField, bias, weights, 48000.0, implementation);
-}
-
-std::string messageOf(const std::function<void()>& action)
-{
-  try
-  {
-    action();
-  }
-  catch (const std::runtime_error& error)
-  {
-    return error.what();
-  }
-  return "(no error)";
 }
 
 TEST(LinearImplementationTest, NamesParseCaseInsensitively)
@@ -111,7 +101,7 @@ TEST(LinearModelTest, WeightCountMustMatchReceptiveFieldAndBias)
     const std::vector<float> weights(c.weights, 0.5f);
     const std::string message = messageOf(
         [&] { Linear model(c.inputs, c.outputs, c.receptiveField, c.bias, weights, 48000.0, LinearImplementation::Auto); });
-    EXPECT_EQ(message, c.accepted ? "(no error)"
+    EXPECT_EQ(message, c.accepted ? "<no exception>"
                                   : "Params vector does not match expected size based on architecture parameters")
         << "rf " << c.receptiveField << " bias " << c.bias << " weights " << c.weights;
   }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include "AllocationGuard.h"
 #include "StreamingHelpers.h"
 #include "WaveNetTestConfigs.h"
@@ -19,6 +21,8 @@
 
 namespace
 {
+using halvorn_test::FastTanhRestorer;
+
 using halvorn_test::Channels;
 using halvorn_test::runInBlocks;
 using nam::lstm::LSTM;
@@ -42,23 +46,6 @@ Channels signals(int channels, size_t frames)
     input.push_back(halvorn_test::testSignal(frames, static_cast<uint32_t>(30 + c)));
   return input;
 }
-
-// Restores the process-wide fast tanh switch when a test leaves.
-class FastTanhRestorer
-{
-public:
-  FastTanhRestorer() : mWasOn(nam::activations::Activation::using_fast_tanh.load()) {}
-  ~FastTanhRestorer()
-  {
-    if (mWasOn)
-      nam::activations::Activation::enable_fast_tanh();
-    else
-      nam::activations::Activation::disable_fast_tanh();
-  }
-
-private:
-  bool mWasOn;
-};
 
 TEST(LstmModelTest, WeightCountCoversLayersStatesAndHead)
 {

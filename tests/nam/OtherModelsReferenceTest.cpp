@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "TestSupport.h"
 #include <nlohmann/json.hpp>
 
 #include "StreamingHelpers.h"
@@ -16,6 +18,8 @@
 
 namespace
 {
+using halvorn_test::FastTanhRestorer;
+
 using halvorn_test::Channels;
 using nlohmann::json;
 
@@ -52,22 +56,6 @@ double worstError(const json& document, bool relativeToRms)
   }
   return worst;
 }
-
-class FastTanhRestorer
-{
-public:
-  FastTanhRestorer() : mWasOn(nam::activations::Activation::using_fast_tanh.load()) {}
-  ~FastTanhRestorer()
-  {
-    if (mWasOn)
-      nam::activations::Activation::enable_fast_tanh();
-    else
-      nam::activations::Activation::disable_fast_tanh();
-  }
-
-private:
-  bool mWasOn;
-};
 
 class LinearReferenceTest : public testing::TestWithParam<std::string>
 {

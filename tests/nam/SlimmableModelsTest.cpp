@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include "AllocationGuard.h"
 #include "TestModels.h"
 #include "WaveNetTestConfigs.h"
@@ -21,6 +23,8 @@
 
 namespace
 {
+using halvorn_test::messageOf;
+
 using nam::slimmable_wavenet::SlimmableWavenet;
 using nlohmann::json;
 
@@ -67,19 +71,6 @@ std::vector<double> run(nam::DSP& model, std::vector<double> signal, int block)
     model.process(&i, &o, block);
   }
   return out;
-}
-
-std::string messageOf(const std::function<void()>& f)
-{
-  try
-  {
-    f();
-  }
-  catch (const std::exception& e)
-  {
-    return e.what();
-  }
-  return "<no exception>";
 }
 
 TEST(SlimmableWavenetTest, BreakpointsAndSizeToChannels)

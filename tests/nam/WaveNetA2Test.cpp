@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include "AllocationGuard.h"
 #include "WaveNetTestConfigs.h"
 #include "nam/get_dsp.h"
@@ -19,6 +21,8 @@
 
 namespace
 {
+using halvorn_test::messageOf;
+
 using halvorn_test::a2Config;
 using halvorn_test::a2WeightCount;
 using halvorn_test::randomWeights;
@@ -34,20 +38,6 @@ std::unique_ptr<nam::DSP> buildGeneral(const json& config, std::vector<float> we
 std::unique_ptr<nam::DSP> buildViaEntryPoint(const json& config, std::vector<float> weights)
 {
   return nam::wavenet::create_config(config, 48000.0)->create(std::move(weights), 48000.0);
-}
-
-template <typename F>
-std::string messageOf(F&& f)
-{
-  try
-  {
-    f();
-  }
-  catch (const std::exception& e)
-  {
-    return e.what();
-  }
-  return "<no exception>";
 }
 
 // Streams signal through the model in blocks of blockSize (the last one shorter).

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include "AllocationGuard.h"
 #include "WaveNetTestConfigs.h"
 #include "nam/get_dsp.h"
@@ -19,6 +21,8 @@
 
 namespace
 {
+using halvorn_test::messageOf;
+
 using nam::wavenet::GatingMode;
 using nam::wavenet::HeadParams;
 using nam::wavenet::LayerArrayParams;
@@ -35,19 +39,6 @@ LayerArrayParams arrayParams(int inputSize, int conditionSize, int channels, int
   return LayerArrayParams(inputSize, conditionSize, headSize, 1, 1, channels, b, {2, 2}, {1, 2}, {tanh, tanh},
                           {GatingMode::NONE, GatingMode::NONE}, true, 1, 1, {layer1x1, 1}, {false, channels, 1},
                           {ActivationConfig(), ActivationConfig()}, {}, {}, {}, {}, {}, {}, {}, head1x1Film);
-}
-
-std::string messageOf(const std::function<void()>& f)
-{
-  try
-  {
-    f();
-  }
-  catch (const std::exception& e)
-  {
-    return e.what();
-  }
-  return "<no exception>";
 }
 
 std::unique_ptr<nam::DSP> conditionModel(double rate = 48000.0)
