@@ -116,7 +116,7 @@ void FixedRateNamIsland::processActive (nam::DSP& model, float* samples, int n)
 
     if (m > 0)
     {
-        inputReadPos += interpolate (inputHistory, inputHistoryIndex, inputPosition, inputFifo.data() + inputReadPos,
+        inputReadPos += lagrangeResample (inputHistory, inputHistoryIndex, inputPosition, inputFifo.data() + inputReadPos,
                                      inputStep, modelBufferF.data(), m);
 
         for (int i = 0; i < m; ++i)
@@ -146,30 +146,11 @@ void FixedRateNamIsland::processActive (nam::DSP& model, float* samples, int n)
         return;
     }
 
-    outputReadPos += interpolate (outputHistory, outputHistoryIndex, outputPosition, outputFifo.data() + outputReadPos,
+    outputReadPos += lagrangeResample (outputHistory, outputHistoryIndex, outputPosition, outputFifo.data() + outputReadPos,
                                   outputStep, samples, n);
 
     if (hostAboveModelRate)
         runCascade (outputSmoothing, samples, n);
-}
-
-size_t FixedRateNamIsland::interpolate (float* history, int& historyIndex, double& position, const float* source,
-                                        double step, float* out, int count) noexcept
-{
-    size_t consumed = 0;
-    for (int i = 0; i < count; ++i)
-    {
-        while (position >= 1.0)
-        {
-            history[historyIndex] = source[consumed++];
-            if (++historyIndex == 5)
-                historyIndex = 0;
-            position -= 1.0;
-        }
-        out[i] = lagrangeValueAtOffset (history, (float) position, historyIndex);
-        position += step;
-    }
-    return consumed;
 }
 
 void FixedRateNamIsland::runCascade (std::array<Filter, 2>& cascade, float* samples, int n) noexcept

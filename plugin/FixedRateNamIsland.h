@@ -43,10 +43,6 @@ public:
 private:
     using Filter = juce::dsp::IIR::Filter<float>;
 
-    // Produces `count` samples at `step` source samples per output sample from `source`
-    // starting at `readPos`; returns how many source samples it consumed.
-    static size_t interpolate (float* history, int& historyIndex, double& position, const float* source,
-                               double step, float* out, int count) noexcept;
     static void runCascade (std::array<Filter, 2>& cascade, float* samples, int n) noexcept;
     static void compactAndAppend (std::vector<float>& fifo, size_t& readPos, const float* samples, int n);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace quenmar_sound
 {
 // Five-point Lagrange interpolation, computed operation for operation as JUCE's
@@ -38,5 +40,29 @@ inline float lagrangeValueAtOffset (const float* history, float offset, int olde
     if (++index == 5) index = 0;
     result += lagrange_detail::weighted<4> (history[index], offset);
     return result;
+}
+
+/** Streaming resampler over a five-sample ring: produces `count` samples at `step` source
+    samples per output sample, pulling source samples while the fractional `position` is at
+    least 1 (it starts at 1 for a fresh stream). Ring, index and position carry over between
+    calls, so consecutive calls form one continuous stream. Returns the source samples
+    consumed. */
+inline size_t lagrangeResample (float* history, int& historyIndex, double& position, const float* source,
+                                double step, float* out, int count) noexcept
+{
+    size_t consumed = 0;
+    for (int i = 0; i < count; ++i)
+    {
+        while (position >= 1.0)
+        {
+            history[historyIndex] = source[consumed++];
+            if (++historyIndex == 5)
+                historyIndex = 0;
+            position -= 1.0;
+        }
+        out[i] = lagrangeValueAtOffset (history, (float) position, historyIndex);
+        position += step;
+    }
+    return consumed;
 }
 } // namespace quenmar_sound

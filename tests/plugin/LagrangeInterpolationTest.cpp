@@ -9,27 +9,14 @@
 
 namespace
 {
-// The streaming interpolation the island runs, built on our valueAtOffset: a ring of five
-// samples, a fractional position starting at 1, one source sample pushed per whole step.
+// The island's streaming resampler over a fresh stream, fed all at once.
 std::vector<float> resample (const std::vector<float>& input, double step, int outputs)
 {
     float ring[5] = {};
     int ringIndex = 0;
     double position = 1.0;
-    size_t read = 0;
-    std::vector<float> out;
-    for (int i = 0; i < outputs; ++i)
-    {
-        while (position >= 1.0)
-        {
-            ring[ringIndex] = input[read++];
-            if (++ringIndex == 5)
-                ringIndex = 0;
-            position -= 1.0;
-        }
-        out.push_back (quenmar_sound::lagrangeValueAtOffset (ring, (float) position, ringIndex));
-        position += step;
-    }
+    std::vector<float> out ((size_t) outputs);
+    quenmar_sound::lagrangeResample (ring, ringIndex, position, input.data(), step, out.data(), outputs);
     return out;
 }
 } // namespace
