@@ -1,0 +1,45 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <string>
+#include <vector>
+
+// Running the built `halvorn` program as a user would, and the WAV files it reads and writes.
+namespace halvorn_cli_test
+{
+struct RunResult
+{
+    int exitCode = -1;
+    std::string out, err;
+};
+
+/** Runs `halvorn ARGS...` to completion; standard output and error are captured apart. */
+RunResult runHalvorn (const std::vector<std::string>& args);
+
+/** The plug-in bundle of this build tree. */
+juce::File builtBundle();
+
+/** A fresh empty folder under the system temp folder, removed when the object dies. */
+struct ScratchFolder
+{
+    ScratchFolder();
+    ~ScratchFolder();
+    juce::File file (const juce::String& name) const { return folder.getChildFile (name); }
+    juce::File folder;
+};
+
+/** Writes `channels` (all of equal length) as a WAV file; bits 16, 24 or 32 (float). */
+void writeWav (const juce::File& file, double sampleRate, const std::vector<std::vector<float>>& channels, int bits);
+
+struct Wav
+{
+    double sampleRate = 0.0;
+    int bits = 0;
+    std::vector<std::vector<float>> channels;
+};
+Wav readWav (const juce::File& file);
+
+/** A guitar-range test signal with content from 200 Hz to 6 kHz, about -10 dBFS peak. */
+std::vector<float> testSignal (size_t frames, double sampleRate, unsigned seed);
+} // namespace halvorn_cli_test

@@ -1,0 +1,232 @@
+// `halvorn render` end to end: the real program driving the real VST3 bundle.
+#include "CliTestSupport.h"
+
+#include <PluginProcessor.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace halvorn_cli_test;
+
+namespace
+{
+std::vector<std::string> renderArgs (const juce::File& in, const juce::File& out, std::vector<std::string> extra)
+{
+    std::vector<std::string> args { "render", in.getFullPathName().toStdString(), out.getFullPathName().toStdString(),
+                                    "--plugin", builtBundle().getFullPathName().toStdString() };
+    args.insert (args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+/** Largest |out[i] - in[i + lag]| over [from, to). */
+double maxDifference (const std::vector<float>& out, const std::vector<float>& in, size_t from, size_t to, int lag)
+{
+    double worst = 0.0;
+    for (size_t i = from; i < to; ++i)
+        worst = std::max (worst, (double) std::abs (out[i] - in[(size_t) ((long) i + lag)]));
+    return worst;
+}
+} // namespace
+
+struct IdentityCase
+{
+    int channels;
+    int bits;
+    int blockSize;
+};
+
+class RenderIdentity : public ::testing::TestWithParam<IdentityCase>
+{
+};
+
+// Both pedals bypassed, gate off, tone neutral: the chain is two high-passes (the tight
+// filter at its 1 Hz floor and the 20 Hz DC blocker) around delayed dry signals. With
+// content above 2 kHz those leave the signal within about 1 %, while a one-sample
+// misalignment would be off by a third of the level: the latency compensation is exact.
+TEST_P (RenderIdentity, BypassedNeutralRenderAt44kGivesTheInputBackSampleAligned)
+{
+    const auto c = GetParam();
+    ScratchFolder scratch;
+    const double rate = 44100.0;
+    const size_t frames = 44100;
+    std::vector<std::vector<float>> input;
+    for (int ch = 0; ch < c.channels; ++ch)
+        input.push_back (testSignal (frames, rate, 11u + (unsigned) ch));
+    writeWav (scratch.file ("in.wav"), rate, input, c.bits);
+
+    const auto run = runHalvorn (renderArgs (scratch.file ("in.wav"), scratch.file ("out.wav"),
+                                             { "--set", "pedalABypass=on", "--set", "pedalBBypass=on", "--set",
+                                               "gateActive=off", "--block", std::to_string (c.blockSize) }));
+    ASSERT_EQ (run.exitCode, 0) << run.err;
+    EXPECT_NE (run.out.find ("latency:  38 samples"), std::string::npos) << run.out;
+
+    const auto output = readWav (scratch.file ("out.wav"));
+    EXPECT_EQ (output.sampleRate, rate);
+    EXPECT_EQ (output.bits, 24);
+    ASSERT_EQ (output.channels.size(), input.size());
+    for (size_t ch = 0; ch < input.size(); ++ch)
+    {
+        SCOPED_TRACE (ch);
+        ASSERT_EQ (output.channels[ch].size(), frames);
+        const size_t from = 4410, to = frames - 4;
+        EXPECT_LT (maxDifference (output.channels[ch], input[ch], from, to, 0), 0.01);
+        EXPECT_GT (maxDifference (output.channels[ch], input[ch], from, to, 1), 0.05);
+        EXPECT_GT (maxDifference (output.channels[ch], input[ch], from, to, -1), 0.05);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Formats, RenderIdentity,
+                          ::testing::Values (IdentityCase { 1, 16, 512 }, IdentityCase { 2, 24, 512 },
+                                             IdentityCase { 2, 32, 100 }, IdentityCase { 1, 32, 4096 }));
+
+// The same settings rendered by the program through VST3 and by the processor in this
+// process, in the same order (parameters, one silent block, a fresh prepareToPlay): equal
+// to the 24-bit quantisation of the file.
+TEST (Render, At48kThroughProfilesMatchesTheInProcessProcessor)
+{
+    ScratchFolder scratch;
+    const double rate = 48000.0;
+    const int blockSize = 256;
+    const size_t frames = 24000;
+    std::vector<std::vector<float>> input { testSignal (frames, rate, 3), testSignal (frames, rate, 4) };
+    for (auto& ch : input)
+        for (size_t i = 0; i < frames; ++i)
+            ch[i] += 0.3f * (float) std::sin (2.0 * M_PI * 110.0 * (double) i / rate);
+    writeWav (scratch.file ("in.wav"), rate, input, 32);
+
+    struct Setting
+    {
+        const char* id;
+        const char* text;
+        float value;
+    };
+    const Setting settings[] = {
+        { "pedalAProfile", "Corvane", 2.0f },  { "pedalABypass", "off", 0.0f }, { "pedalAMix", "0.7", 0.7f },
+        { "pedalBProfile", "Ironmarsh", 9.0f }, { "pedalBBypass", "off", 0.0f }, { "input", "3", 3.0f },
+        { "tone", "25", 25.0f },               { "mid", "-2.5", -2.5f },         { "tight", "0.2", 0.2f },
+        { "gateThreshold", "-60", -60.0f },
+    };
+    std::vector<std::string> extra { "--block", std::to_string (blockSize) };
+    for (const auto& s : settings)
+    {
+        extra.push_back ("--set");
+        extra.push_back (std::string (s.id) + "=" + s.text);
+    }
+    const auto run = runHalvorn (renderArgs (scratch.file ("in.wav"), scratch.file ("out.wav"), extra));
+    ASSERT_EQ (run.exitCode, 0) << run.err;
+    const auto rendered = readWav (scratch.file ("out.wav"));
+
+    VexholmAudioProcessor processor;
+    processor.prepareToPlay (rate, blockSize);
+    for (const auto& s : settings)
+    {
+        auto* parameter = processor.getParameters().getParameter (s.id);
+        ASSERT_NE (parameter, nullptr) << s.id;
+        parameter->setValueNotifyingHost (parameter->convertTo0to1 (s.value));
+    }
+    juce::MidiBuffer midi;
+    juce::AudioBuffer<float> silence (2, blockSize);
+    silence.clear();
+    processor.processBlock (silence, midi);
+    processor.releaseResources();
+    processor.prepareToPlay (rate, blockSize);
+    const int latency = processor.getLatencySamples();
+
+    std::vector<std::vector<float>> expected (2);
+    for (size_t position = 0; position < frames + (size_t) latency; position += blockSize)
+    {
+        const int n = (int) std::min<size_t> (blockSize, frames + (size_t) latency - position);
+        juce::AudioBuffer<float> block (2, n);
+        block.clear();
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < n && position + (size_t) i < frames; ++i)
+                block.setSample (ch, i, input[(size_t) ch][position + (size_t) i]);
+        processor.processBlock (block, midi);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < n; ++i)
+                if (position + (size_t) i >= (size_t) latency)
+                    expected[(size_t) ch].push_back (block.getSample (ch, i));
+    }
+    processor.releaseResources();
+
+    ASSERT_EQ (rendered.channels.size(), 2u);
+    double outputPeak = 0.0;
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        ASSERT_EQ (rendered.channels[(size_t) ch].size(), frames);
+        double worst = 0.0;
+        for (size_t i = 0; i < frames; ++i)
+        {
+            const double e = juce::jlimit (-1.0, 1.0, (double) expected[(size_t) ch][i]);
+            worst = std::max (worst, std::abs (rendered.channels[(size_t) ch][i] - e));
+            outputPeak = std::max (outputPeak, std::abs (e));
+        }
+        EXPECT_LT (worst, 4.0 / 8388608.0) << "channel " << ch;
+    }
+    EXPECT_GT (outputPeak, 0.05); // the comparison is about a real signal
+}
+
+// SIGINT in the middle of a render: the program removes its temporary file and no output
+// file appears. Blocks of one sample make the render long enough to interrupt.
+TEST (Render, InterruptedRenderLeavesNoFileBehind)
+{
+    for (int signalNumber : { SIGINT, SIGTERM })
+    {
+        SCOPED_TRACE (signalNumber);
+        ScratchFolder scratch;
+        writeWav (scratch.file ("in.wav"), 48000.0, { testSignal (48000 * 30, 48000.0, 5) }, 16);
+
+        int errPipe[2];
+        ASSERT_EQ (::pipe (errPipe), 0);
+        auto args = renderArgs (scratch.file ("in.wav"), scratch.file ("out.wav"), { "--block", "1" });
+        args.insert (args.begin(), HALVORN_CLI);
+        std::vector<char*> raw;
+        for (auto& a : args)
+            raw.push_back (a.data());
+        raw.push_back (nullptr);
+
+        const pid_t pid = fork();
+        if (pid == 0)
+        {
+            ::dup2 (errPipe[1], STDERR_FILENO);
+            const int devNull = ::open ("/dev/null", O_WRONLY);
+            ::dup2 (devNull, STDOUT_FILENO);
+            ::execv (raw[0], raw.data());
+            ::_exit (127);
+        }
+        ::close (errPipe[1]);
+
+        // The first progress line comes once the output's temporary file exists.
+        std::string seen;
+        char c = 0;
+        while (seen.find ("rendering: 0%\n") == std::string::npos && ::read (errPipe[0], &c, 1) == 1)
+            seen += c;
+        ASSERT_NE (seen.find ("rendering: 0%"), std::string::npos) << seen;
+        ::kill (pid, signalNumber);
+        int status = 0;
+        ::waitpid (pid, &status, 0);
+        ::close (errPipe[0]);
+
+        ASSERT_TRUE (WIFEXITED (status)) << "killed by signal instead of cleaning up";
+        EXPECT_EQ (WEXITSTATUS (status), 128 + signalNumber);
+        const auto left = scratch.folder.findChildFiles (juce::File::findFiles, false, "*", juce::File::FollowSymlinks::no);
+        ASSERT_EQ (left.size(), 1) << left.getLast().getFullPathName();
+        EXPECT_EQ (left[0].getFileName(), "in.wav");
+    }
+}
+
+TEST (Render, ReplacesAnExistingOutputWhole)
+{
+    ScratchFolder scratch;
+    writeWav (scratch.file ("in.wav"), 48000.0, { testSignal (4800, 48000.0, 6) }, 24);
+    scratch.file ("out.wav").replaceWithText ("an older file");
+    const auto run = runHalvorn (renderArgs (scratch.file ("in.wav"), scratch.file ("out.wav"), {}));
+    ASSERT_EQ (run.exitCode, 0) << run.err;
+    EXPECT_EQ (readWav (scratch.file ("out.wav")).channels.at (0).size(), 4800u);
+    EXPECT_NE (run.out.find ("real-time factor"), std::string::npos);
+    EXPECT_EQ (scratch.folder.getNumberOfChildFiles (juce::File::findFiles), 2);
+}
