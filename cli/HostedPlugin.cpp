@@ -57,6 +57,18 @@ juce::AudioProcessorParameter* findParameter (juce::AudioPluginInstance& plugin,
     return nullptr;
 }
 
+juce::StringArray valueNames (juce::AudioProcessorParameter& parameter)
+{
+    // A hosted VST3 parameter lists no names itself; its text at each step is the name.
+    juce::StringArray names;
+    const int states = parameter.getNumSteps();
+    if (! parameter.isDiscrete() || states < 2 || states > 1000)
+        return names;
+    for (int i = 0; i < states; ++i)
+        names.add (parameter.getText ((float) i / (float) (states - 1), 1024));
+    return names;
+}
+
 namespace
 {
 std::string joined (const juce::StringArray& items)
@@ -91,7 +103,7 @@ float normalisedValueFor (juce::AudioProcessorParameter& parameter, const std::s
 
     if (parameter.isDiscrete() && states > 2)
     {
-        const auto names = parameter.getAllValueStrings();
+        const auto names = valueNames (parameter);
         for (int i = 0; i < names.size(); ++i)
             if (names[i].equalsIgnoreCase (value))
                 return names.size() > 1 ? (float) i / (float) (names.size() - 1) : 0.0f;

@@ -25,6 +25,9 @@ std::unique_ptr<juce::AudioPluginInstance> loadPlugin (testhost::VST3TestHost& h
 /** The hosted parameter published under `id`, or null when the plug-in has none. */
 juce::AudioProcessorParameter* findParameter (juce::AudioPluginInstance& plugin, const std::string& id);
 
+/** The value names of a discrete parameter in order (empty for a continuous one). */
+juce::StringArray valueNames (juce::AudioProcessorParameter& parameter);
+
 /** Normalised value for `text`: float parameters take a number in their range, choices a
     value name (case-insensitive), booleans on/off (also true/false, 1/0). Throws a usage
     error naming the valid values or range. */

@@ -88,30 +88,28 @@ int profilesCommand (const Arguments& args)
     auto* choice = findParameter (*plugin, "pedalAProfile");
     if (choice == nullptr)
         throw failure ("plug-in " + bundle.getFullPathName().toStdString() + " has no pedalAProfile parameter");
-    const auto names = choice->getAllValueStrings();
+    const auto names = valueNames (*choice);
     const auto descriptions = readmeDescriptions();
 
     int installed = 0;
-    std::printf ("%3s  %-12s %-11s %-6s %-10s %s\n", "#", "Profile", "Kind", "Gain", "Loudness", "What it models");
+    std::printf ("%3s  %-12s %-11s %-27s  %s\n", "#", "Profile", "Kind", "Gain    Loudness", "What it models");
     for (int i = 0; i < names.size(); ++i)
     {
         const auto found = descriptions.find (names[i]);
         const Description description = found != descriptions.end() ? found->second : Description { "-", "-" };
         const auto document = embeddedProfile (names[i]);
-        std::string gain = "not installed in this build", loudness;
+        std::string levels = "not installed in this build";
         if (document.is_object())
         {
             ++installed;
             const auto metadata = document.value ("metadata", nlohmann::json());
-            gain = metadataNumber (metadata, "gain", "%.3f");
-            loudness = metadataNumber (metadata, "loudness", "%.1f dB");
+            char text[64];
+            std::snprintf (text, sizeof (text), "%-7s %s", metadataNumber (metadata, "gain", "%.3f").c_str(),
+                           metadataNumber (metadata, "loudness", "%.1f dB").c_str());
+            levels = text;
         }
-        if (loudness.empty())
-            std::printf ("%3d  %-12s %-11s %-17s %s\n", i, names[i].toRawUTF8(), description.kind.c_str(), gain.c_str(),
-                         description.models.c_str());
-        else
-            std::printf ("%3d  %-12s %-11s %-6s %-10s %s\n", i, names[i].toRawUTF8(), description.kind.c_str(),
-                         gain.c_str(), loudness.c_str(), description.models.c_str());
+        std::printf ("%3d  %-12s %-11s %-27s  %s\n", i, names[i].toRawUTF8(), description.kind.c_str(), levels.c_str(),
+                     description.models.c_str());
     }
     std::printf ("%d of %d profiles installed in this build%s\n", installed, names.size(),
                  installed < names.size() ? "; a pedal without its profile passes its dry signal" : "");

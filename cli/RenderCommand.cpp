@@ -6,6 +6,8 @@
 #include "Commands.h"
 #include "HostedPlugin.h"
 
+#include <juce_audio_formats/juce_audio_formats.h>
+
 #include <cmath>
 #include <cstdio>
 #include <iostream>
