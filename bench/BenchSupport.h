@@ -51,4 +51,14 @@ inline std::vector<float> a2Weights (int channels, unsigned seed = 1234)
         w = distribution (generator);
     return weights;
 }
+/** A seeded block of white noise in ±0.5, the input every model benchmark runs on. */
+inline std::vector<double> noise (int frames)
+{
+    std::vector<double> in (static_cast<size_t> (frames));
+    std::mt19937 generator (7);
+    std::uniform_real_distribution<double> distribution (-0.5, 0.5);
+    for (double& x : in)
+        x = distribution (generator);
+    return in;
+}
 } // namespace halvorn_bench

@@ -37,15 +37,7 @@ std::unique_ptr<nam::DSP> build(int channels, bool fast)
   return modelConfig->create(halvorn_bench::a2Weights(channels), 48000.0);
 }
 
-std::vector<double> noise(int frames)
-{
-  std::vector<double> in(static_cast<size_t>(frames));
-  std::mt19937 generator(7);
-  std::uniform_real_distribution<double> distribution(-0.5, 0.5);
-  for (double& x : in)
-    x = distribution(generator);
-  return in;
-}
+using halvorn_bench::noise;
 
 void runModel(benchmark::State& state, bool fast)
 {

@@ -38,15 +38,7 @@ std::vector<float> uniform(size_t count, float scale, unsigned seed)
   return values;
 }
 
-std::vector<double> noise(int frames)
-{
-  std::vector<double> in(static_cast<size_t>(frames));
-  std::mt19937 generator(7);
-  std::uniform_real_distribution<double> distribution(-0.5, 0.5);
-  for (double& x : in)
-    x = distribution(generator);
-  return in;
-}
+using halvorn_bench::noise;
 
 using halvorn_bench::threadSeconds;
 
