@@ -42,7 +42,8 @@ DEFAULT_CACHE = os.path.expanduser("~/.cache/halvorn-profiles")
 PRE_EMPHASIS = 0.95
 BATCH = 8
 SEGMENT = 8192                 # output samples per batch item
-STEPS = 3200                   # per profile; see README for the timing budget
+STEPS = 1600                   # per profile; see README for the timing budget
+LEGACY_STEPS = 3200            # checkpoints that do not record their step count were started with this
 LR_START = 4e-3
 LR_END = LR_START / 20
 # Extra initial gain on the input paths: the saturating circuits need small inputs to
@@ -174,15 +175,18 @@ def train_profile(name, cache, quick, steps_override=None, stop_after=None, log=
         with open(result_path) as f:
             return json.load(f)
     steps = steps_override or (QUICK_STEPS if quick else STEPS)
+    ck = torch.load(ckpt_path) if os.path.exists(ckpt_path) else None
+    if ck is not None and not steps_override:
+        # A run keeps the step count it started with: its learning-rate schedule depends on it.
+        steps = ck["state"].get("steps", LEGACY_STEPS)
     seed = profile_seed(name)
     torch.manual_seed(seed)
     data = Data(circuit, quick)
     model = A2Model(circuit.head_scale)
     opt = torch.optim.Adam(model.parameters(), lr=LR_START)
-    state = {"step": 0, "cpu_s": 0.0, "wall_s": 0.0, "best_val": None, "best_weights": None, "history": []}
+    state = {"steps": steps, "step": 0, "cpu_s": 0.0, "wall_s": 0.0, "best_val": None, "best_weights": None, "history": []}
     fingerprint = data.fingerprint(steps)
-    if os.path.exists(ckpt_path):
-        ck = torch.load(ckpt_path)
+    if ck is not None:
         if ck["state"].setdefault("fingerprint", fingerprint) != fingerprint:
             # Resuming on other targets or settings would silently mix two trainings.
             raise StaleCheckpoint("%s: %s was made with other data or settings; delete it to retrain"
