@@ -144,6 +144,8 @@ private:
     void updateGate (double thresholdDb, int numChannels, int numFrames);
     void updateTightFilterIfNeeded();
     void updateEqFilters();
+    /** Clears the tight, tone and DC-blocker filter states (no allocation once prepared). */
+    void resetChainFilters() noexcept;
 
     /** Rounds a choice parameter's raw value to its index. */
     static int choiceIndex (float rawValue) noexcept { return static_cast<int> (rawValue + 0.5f); }

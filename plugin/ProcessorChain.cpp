@@ -198,8 +198,13 @@ void VexholmAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int 
         {
             const float* in = buffer.getReadPointer (c);
             double* chain = scratch[(size_t) c].data();
+            // A non-finite sample (or one the input gain overflows) would poison every
+            // filter and model history behind it; it enters the chain as silence.
             for (int i = 0; i < n; ++i)
-                chain[i] = (double) (in[i] * inputGain);
+            {
+                const float x = in[i] * inputGain;
+                chain[i] = std::isfinite (x) ? (double) x : 0.0;
+            }
         }
 
         const double* meterRight = scratch[nProc == 2 ? 1 : 0].data();
@@ -249,6 +254,24 @@ void VexholmAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int 
             for (int i = 0; i < n; ++i)
                 out[i] = dcBlockers[(size_t) ch].processSample (out[i]);
         }
+
+        // Finite but enormous input can still overflow a filter. The host never receives a
+        // non-finite sample, and the filters restart so the next block is clean again.
+        bool overflowed = false;
+        for (int ch = 0; ch < numOut; ++ch)
+        {
+            float* out = buffer.getWritePointer (ch);
+            for (int i = 0; i < n; ++i)
+            {
+                if (! std::isfinite (out[i]))
+                {
+                    out[i] = 0.0f;
+                    overflowed = true;
+                }
+            }
+        }
+        if (overflowed)
+            resetChainFilters();
 
         const float* outLeft = buffer.getReadPointer (0);
         const float* outRight = buffer.getReadPointer (numOut > 1 ? 1 : 0);
@@ -316,6 +339,16 @@ void VexholmAudioProcessor::updateGate (double thresholdDb, int numChannels, int
     double** gated = gateGain.Process (gateChannelPointers, (size_t) numChannels, (size_t) numFrames);
     for (int c = 0; c < numChannels; ++c)
         std::copy (gated[c], gated[c] + numFrames, scratch[(size_t) c].begin());
+}
+
+void VexholmAudioProcessor::resetChainFilters() noexcept
+{
+    for (auto& f : tightFilters)
+        f.reset();
+    for (auto& f : eqFilters)
+        f.reset();
+    for (auto& f : dcBlockers)
+        f.reset();
 }
 
 void VexholmAudioProcessor::updateTightFilterIfNeeded()

@@ -281,3 +281,53 @@ TEST (ProcessorShell, ProfileChoiceChangesAreRecordedAsRequests)
     EXPECT_EQ (p.getRequestedProfileA(), 12);
     EXPECT_EQ (p.getRequestedProfileB(), -1);
 }
+
+TEST (ProcessorState, HostileValuesApplyWhatIsValidAndNeverReachTheChain)
+{
+    // Saved by another version, edited by hand or damaged: the root carries PARAM children
+    // with out-of-range, non-numeric and non-finite values, duplicates, unknown ids and
+    // unknown children. Valid values apply (clamped to their range); the rest take defaults.
+    juce::XmlElement root ("PARAMS");
+    auto param = [&root] (const char* id, const char* value) {
+        auto* e = root.createNewChildElement ("PARAM");
+        e->setAttribute ("id", id);
+        if (value != nullptr)
+            e->setAttribute ("value", value);
+    };
+    param ("input", "1000");           // above the range: clamps to +24
+    param ("tone", "-1e9");            // below the range: clamps to -100
+    param ("pedalAProfile", "57");     // past the last profile: clamps to 19
+    param ("pedalBProfile", "-3");     // clamps to 0
+    param ("mid", "nan");              // not finite: default
+    param ("output", "inf");           // not finite: default
+    param ("gateThreshold", "loud");   // not a number: default
+    param ("tight", nullptr);          // no value: default
+    param ("shape", "2.5");            // valid
+    param ("pedalAMix", "0.25");       // valid
+    param ("noSuchParameter", "3");    // unknown id: ignored
+    root.createNewChildElement ("EXTRA")->setAttribute ("value", "1"); // unknown child: ignored
+    juce::MemoryBlock blob;
+    juce::AudioProcessor::copyXmlToBinary (root, blob);
+
+    VexholmAudioProcessor p;
+    setNonDefaultValues (p);
+    p.setStateInformation (blob.getData(), (int) blob.getSize());
+
+    const std::pair<const char*, float> expected[] = {
+        { "input", 24.0f }, { "tone", -100.0f }, { "pedalAProfile", 19.0f }, { "pedalBProfile", 0.0f },
+        { "mid", 0.0f },    { "output", 0.0f },  { "gateThreshold", -70.0f }, { "tight", 0.0f },
+        { "shape", 2.5f },  { "pedalAMix", 0.25f },
+    };
+    for (const auto& [id, value] : expected)
+        EXPECT_FLOAT_EQ (rawValue (p, id), value) << id;
+    for (const auto& spec : parameterTable)
+        EXPECT_TRUE (std::isfinite (rawValue (p, spec.id))) << spec.id;
+    EXPECT_EQ (p.getRequestedProfileA(), 19);
+    EXPECT_EQ (p.getRequestedProfileB(), 0);
+
+    // What was restored saves again as a state that restores to the same values.
+    VexholmAudioProcessor again;
+    const auto saved = saveState (p);
+    again.setStateInformation (saved.getData(), (int) saved.getSize());
+    EXPECT_EQ (snapshot (again), snapshot (p));
+}
