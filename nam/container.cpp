@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "nam/get_dsp.h"
+#include "nam/limits.h"
 #include "nam/registry.h"
 
 namespace nam
@@ -31,6 +32,7 @@ std::unique_ptr<DSP> ContainerConfig::create(std::vector<float>, double sampleRa
   const auto found = mConfig.find("submodels");
   if (found == mConfig.end() || !found->is_array() || found->empty())
     throw std::runtime_error("SlimmableContainer: 'submodels' must be a non-empty array");
+  limits::check("SlimmableContainer", "submodel count", static_cast<int64_t>(found->size()), limits::kMaxSubmodels);
   std::vector<Submodel> submodels;
   for (const json& entry : *found)
   {

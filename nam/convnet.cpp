@@ -7,6 +7,8 @@
 #include <string>
 
 #include "nam/buffer_sizing.h"
+#include "nam/json_numbers.h"
+#include "nam/limits.h"
 #include "nam/registry.h"
 
 namespace nam
@@ -118,18 +120,49 @@ long ConvNet::num_weights(int in_channels, int out_channels, int channels, const
 
 namespace
 {
-int largest_dilation(const std::vector<int>& dilations)
+// Refuses absurd sizes before the base allocates the input histories (32 times the largest
+// dilation per input channel) and before any block is built; returns the largest dilation,
+// the history's receptive field.
+int checked_largest_dilation(int in_channels, int out_channels, int channels, const std::vector<int>& dilations,
+                             bool batchnorm)
 {
   if (dilations.empty())
     throw std::runtime_error("ConvNet: dilations must not be empty");
-  return *std::max_element(dilations.begin(), dilations.end());
+  using limits::check;
+  const char* model = "ConvNet";
+  check(model, "input channel count", in_channels, limits::kMaxIoChannels);
+  check(model, "output channel count", out_channels, limits::kMaxIoChannels);
+  check(model, "channel count", channels, limits::kMaxChannels);
+  check(model, "layer count", static_cast<int64_t>(dilations.size()), limits::kMaxLayers);
+  // Negative sizes count as zero here; the convolutions refuse them.
+  auto size = [](int64_t value) { return value > 0 ? value : int64_t{0}; };
+  int64_t receptiveField = 1;
+  for (int dilation : dilations)
+  {
+    check(model, "dilation", dilation, limits::kMaxDilation);
+    receptiveField += size(dilation);
+  }
+  check(model, "receptive field", receptiveField, limits::kMaxReceptiveField);
+  // Every block's convolution as a full matrix per tap (an upper bound for a depthwise one,
+  // which stores a vector), its bias or batch normalisation, and the head.
+  int64_t storage = size(out_channels) * (size(channels) + 1);
+  for (size_t i = 0; i < dilations.size(); ++i)
+  {
+    const int64_t in = i == 0 ? size(in_channels) : size(channels);
+    storage += kKernelSize * in * size(channels) + (batchnorm ? 4 * size(channels) + 1 : size(channels));
+  }
+  check(model, "weight storage", storage, limits::kMaxWeightStorage);
+  // A dilation below 1 is refused with the convolution's message once the blocks are
+  // counted; until then the history is sized for none.
+  return std::max(*std::max_element(dilations.begin(), dilations.end()), 0);
 }
 } // namespace
 
 ConvNet::ConvNet(int in_channels, int out_channels, int channels, const std::vector<int>& dilations,
                  bool batchnorm, const activations::ActivationConfig& activation_config,
                  std::vector<float>& weights, double expected_sample_rate, int groups)
-: Buffer(in_channels, out_channels, largest_dilation(dilations), expected_sample_rate)
+: Buffer(in_channels, out_channels, checked_largest_dilation(in_channels, out_channels, channels, dilations, batchnorm),
+         expected_sample_rate)
 {
   // Counting first also lets the convolutions refuse unusable channel/group counts before
   // any weight is read.
@@ -222,13 +255,13 @@ std::unique_ptr<DSP> ConvNetConfig::create(std::vector<float> weights, double sa
 ConvNetConfig parse_config_json(const nlohmann::json& config)
 {
   ConvNetConfig parsed;
-  parsed.channels = config.at("channels").get<int>();
-  parsed.dilations = config.at("dilations").get<std::vector<int>>();
+  parsed.channels = json_to_int(config.at("channels"));
+  parsed.dilations = json_to_int_list(config.at("dilations"));
   parsed.batchnorm = config.at("batchnorm").get<bool>();
   parsed.activation = activations::ActivationConfig::from_json(config.at("activation"));
-  parsed.groups = config.value("groups", 1);
-  parsed.in_channels = config.value("in_channels", 1);
-  parsed.out_channels = config.value("out_channels", 1);
+  parsed.groups = json_int_value(config, "groups", 1);
+  parsed.in_channels = json_int_value(config, "in_channels", 1);
+  parsed.out_channels = json_int_value(config, "out_channels", 1);
   return parsed;
 }
 

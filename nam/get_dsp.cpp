@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "nam/limits.h"
 #include "nam/registry.h"
 #include "nam/version.h"
 
@@ -18,8 +19,30 @@ void readOptionalNumber(const nlohmann::json& metadata, const char* key, std::op
     out = found->get<double>();
 }
 
+// Models being loaded on this thread, the outermost included: condition models and
+// container submodels load through get_dsp while the model that holds them is loading.
+thread_local int gModelsLoading = 0;
+
+class LoadingScope
+{
+public:
+  LoadingScope() { ++gModelsLoading; }
+  ~LoadingScope() { --gModelsLoading; }
+  LoadingScope(const LoadingScope&) = delete;
+  LoadingScope& operator=(const LoadingScope&) = delete;
+};
+
 std::unique_ptr<DSP> get_dsp_with_current_prewarm_default(dspData& conf)
 {
+  LoadingScope scope;
+  limits::check("Model", "nesting depth", gModelsLoading - 1, limits::kMaxModelNesting);
+  if (conf.expected_sample_rate > limits::kMaxSampleRateHz)
+  {
+    std::ostringstream message;
+    message << "Model: sample rate " << conf.expected_sample_rate << " Hz exceeds the limit of "
+            << limits::kMaxSampleRateHz;
+    throw std::runtime_error(message.str());
+  }
   verify_config_version(conf.version);
 
   ModelMetadata metadata;

@@ -7,6 +7,8 @@
 #include <Eigen/Dense>
 
 #include "nam/buffer_sizing.h"
+#include "nam/json_numbers.h"
+#include "nam/limits.h"
 #include "nam/registry.h"
 
 namespace nam
@@ -21,6 +23,17 @@ inline float dot(const float* taps, const float* samples, int n)
 
 // Responses up to this length stay on the direct path under the automatic choice.
 constexpr int kAutoDirectMaxTaps = 256;
+
+// Refuses absurd sizes before the base allocates the input histories (32 receptive fields
+// per input channel); returns the receptive field.
+int checked_receptive_field(int inputChannels, int outputChannels, int receptiveField)
+{
+  limits::check("Linear", "input channel count", inputChannels, limits::kMaxIoChannels);
+  limits::check("Linear", "output channel count", outputChannels, limits::kMaxIoChannels);
+  limits::check_at_least("Linear", "receptive field", receptiveField, 0);
+  limits::check("Linear", "receptive field", receptiveField, limits::kMaxReceptiveField);
+  return receptiveField;
+}
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -84,7 +97,8 @@ LinearFFTState::LinearFFTState(const std::vector<float>& response, int channelCo
 
 Linear::Linear(int inputChannels, int outputChannels, int receptiveField, bool bias, const std::vector<float>& weights,
                double expectedSampleRate, LinearImplementation implementation)
-: Buffer(inputChannels, outputChannels, receptiveField, expectedSampleRate)
+: Buffer(inputChannels, outputChannels, checked_receptive_field(inputChannels, outputChannels, receptiveField),
+         expectedSampleRate)
 , _requested_implementation(implementation)
 {
   const long expected = static_cast<long>(receptiveField) + (bias ? 1 : 0);
@@ -258,10 +272,10 @@ std::unique_ptr<DSP> LinearConfig::create(std::vector<float> weights, double sam
 LinearConfig parse_config_json(const nlohmann::json& config)
 {
   LinearConfig parsed;
-  parsed.receptive_field = config.at("receptive_field").get<int>();
+  parsed.receptive_field = json_to_int(config.at("receptive_field"));
   parsed.bias = config.at("bias").get<bool>();
-  parsed.in_channels = config.value("in_channels", 1);
-  parsed.out_channels = config.value("out_channels", 1);
+  parsed.in_channels = json_int_value(config, "in_channels", 1);
+  parsed.out_channels = json_int_value(config, "out_channels", 1);
   parsed.implementation = parse_implementation(config.value("implementation", std::string("auto")));
   return parsed;
 }

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "nam/activations.h"
+#include "nam/json_numbers.h"
+#include "nam/limits.h"
 #include "nam/registry.h"
 
 namespace nam
@@ -109,7 +112,17 @@ LSTM::LSTM(int in_channels, int out_channels, int num_layers, int input_size, in
   if (in_channels != input_size)
     throw std::runtime_error("LSTM: in_channels (" + std::to_string(in_channels) + ") must equal input_size ("
                              + std::to_string(input_size) + ")");
+  // Before anything is counted or allocated: num_weights loops over the layers and its
+  // products must stay inside 64 bits.
+  using limits::check;
+  check("LSTM", "input channel count", in_channels, limits::kMaxIoChannels);
+  check("LSTM", "output channel count", out_channels, limits::kMaxIoChannels);
+  limits::check_at_least("LSTM", "layer count", num_layers, 0);
+  check("LSTM", "layer count", num_layers, limits::kMaxLstmLayers);
+  limits::check_at_least("LSTM", "hidden size", hidden_size, 0);
+  check("LSTM", "hidden size", hidden_size, limits::kMaxLstmHiddenSize);
   const long needed = num_weights(num_layers, input_size, hidden_size, out_channels);
+  check("LSTM", "weight storage", needed, limits::kMaxWeightStorage);
   if (static_cast<long>(weights.size()) < needed)
     throw std::runtime_error("LSTM: weight list too short (needs " + std::to_string(needed) + ", got "
                              + std::to_string(weights.size()) + ")");
@@ -131,7 +144,12 @@ LSTM::LSTM(int in_channels, int out_channels, int num_layers, int input_size, in
 
 int LSTM::GetPrewarmSamples()
 {
-  return std::max(1, static_cast<int>(std::floor(mExpectedSampleRate * 0.5)));
+  // Compared as a double first: a rate that is unknown (-1), negative or absurd must not
+  // reach the conversion to int.
+  const double halfSecond = std::floor(mExpectedSampleRate * 0.5);
+  if (!(halfSecond >= 1.0))
+    return 1;
+  return static_cast<int>(std::min(halfSecond, static_cast<double>(std::numeric_limits<int>::max())));
 }
 
 void LSTM::_process_sample()
@@ -180,11 +198,11 @@ std::unique_ptr<DSP> LSTMConfig::create(std::vector<float> weights, double sampl
 LSTMConfig parse_config_json(const nlohmann::json& config)
 {
   LSTMConfig parsed;
-  parsed.num_layers = config.at("num_layers").get<int>();
-  parsed.input_size = config.at("input_size").get<int>();
-  parsed.hidden_size = config.at("hidden_size").get<int>();
-  parsed.in_channels = config.value("in_channels", 1);
-  parsed.out_channels = config.value("out_channels", 1);
+  parsed.num_layers = json_to_int(config.at("num_layers"));
+  parsed.input_size = json_to_int(config.at("input_size"));
+  parsed.hidden_size = json_to_int(config.at("hidden_size"));
+  parsed.in_channels = json_int_value(config, "in_channels", 1);
+  parsed.out_channels = json_int_value(config, "out_channels", 1);
   return parsed;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "nam/get_dsp.h"
+#include "nam/json_numbers.h"
 #include "nam/wavenet/engine.h"
 
 namespace nam
@@ -123,7 +124,7 @@ std::unique_ptr<DSP> SlimmableWavenetConfig::create(std::vector<float> weights, 
       if (slimmable.contains("kwargs") && slimmable["kwargs"].contains("allowed_channels"))
       {
         for (const json& entry : slimmable["kwargs"]["allowed_channels"])
-          list.push_back(entry.get<int>());
+          list.push_back(json_to_int(entry));
       }
       else
       {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "nam/json_numbers.h"
 #include "nam/wavenet/a2_fast_model.h"
 
 namespace nam
@@ -89,13 +90,13 @@ bool is_a2_shape(const json& config, int* channels)
     return false;
   if (!config.contains("head_scale") || !config["head_scale"].is_number())
     return false;
-  if (config.value("in_channels", 1) != 1)
+  if (json_int_value(config, "in_channels", 1) != 1)
     return false;
   const json& layer = config["layers"][0];
-  if (layer.value("input_size", 0) != 1 || layer.value("condition_size", 0) != 1)
+  if (json_int_value(layer, "input_size", 0) != 1 || json_int_value(layer, "condition_size", 0) != 1)
     return false;
-  const int c = layer.value("channels", 0);
-  if (c != layer.value("bottleneck", 0) || (c != 3 && c != 8))
+  const int c = json_int_value(layer, "channels", 0);
+  if (c != json_int_value(layer, "bottleneck", 0) || (c != 3 && c != 8))
     return false;
   if (!integerListEquals(layer, "kernel_sizes", kKernelSizes) || !integerListEquals(layer, "dilations", kDilations))
     return false;
@@ -113,18 +114,19 @@ bool is_a2_shape(const json& config, int* channels)
     return false;
   if (!layer.contains("layer1x1") || !layer["layer1x1"].is_object())
     return false;
-  if (!layer["layer1x1"].value("active", false) || layer["layer1x1"].value("groups", 1) != 1)
+  if (!layer["layer1x1"].value("active", false) || json_int_value(layer["layer1x1"], "groups", 1) != 1)
     return false;
   if (!layer.contains("head") || !layer["head"].is_object())
     return false;
   const json& head = layer["head"];
-  if (head.value("out_channels", 0) != 1 || head.value("kernel_size", 0) != 16 || head.value("head_dilation", 1) != 1
+  if (json_int_value(head, "out_channels", 0) != 1 || json_int_value(head, "kernel_size", 0) != 16
+      || json_int_value(head, "head_dilation", 1) != 1
       || !head.value("bias", false))
     return false;
   for (const char* key : kFiLMKeys)
     if (!filmInactive(layer, key))
       return false;
-  if (layer.value("groups_input", 1) != 1 || layer.value("groups_input_mixin", 1) != 1)
+  if (json_int_value(layer, "groups_input", 1) != 1 || json_int_value(layer, "groups_input_mixin", 1) != 1)
     return false;
   if (!absentOrNull(layer, "slimmable"))
     return false;

@@ -20,7 +20,8 @@ namespace a2_fast
 {
 
 /// Pure shape test; on success writes C (3 or 8) to *channels when given. Raises only the
-/// JSON library's type errors for members of the wrong type.
+/// JSON library's type errors for members of the wrong type and json_to_int's refusal of
+/// integers that do not fit an int.
 bool is_a2_shape(const nlohmann::json& config, int* channels = nullptr);
 
 /// Throws std::runtime_error "create_a2_fast_config: config does not match A2 shape" unless

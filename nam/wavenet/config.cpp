@@ -5,6 +5,7 @@
 #include <string>
 
 #include "nam/get_dsp.h"
+#include "nam/json_numbers.h"
 #include "nam/registry.h"
 #include "nam/slimmable_wavenet.h"
 #include "nam/wavenet/a2_fast.h"
@@ -48,7 +49,7 @@ _FiLMParams readFiLM(const json& layer, const char* key)
     return film;
   film.active = found->value("active", true);
   film.shift = found->value("shift", true);
-  film.groups = found->value("groups", 1);
+  film.groups = json_int_value(*found, "groups", 1);
   return film;
 }
 
@@ -68,9 +69,9 @@ ArrayHead readArrayHead(const json& layer, size_t i)
     if (!head.is_object())
       throw std::runtime_error(arrayPrefix(i) + "'head' must be a JSON object");
     ArrayHead result;
-    result.size = head.at("out_channels").get<int>();
-    result.dilation = head.value("head_dilation", 1);
-    result.kernelSize = head.at("kernel_size").get<int>();
+    result.size = json_to_int(head.at("out_channels"));
+    result.dilation = json_int_value(head, "head_dilation", 1);
+    result.kernelSize = json_to_int(head.at("kernel_size"));
     result.bias = head.at("bias").get<bool>();
     if (result.kernelSize <= 0)
       throw std::runtime_error(arrayPrefix(i) + "head.kernel_size must be >= 1");
@@ -80,7 +81,7 @@ ArrayHead readArrayHead(const json& layer, size_t i)
     throw std::runtime_error(arrayPrefix(i)
                              + "expected 'head' object with out_channels, kernel_size, and bias, or legacy "
                                "'head_size' and 'head_bias'");
-  return {layer["head_size"].get<int>(), 1, 1, layer.at("head_bias").get<bool>()};
+  return {json_to_int(layer["head_size"]), 1, 1, layer.at("head_bias").get<bool>()};
 }
 
 std::vector<int> readKernelSizes(const json& layer, size_t i, size_t numLayers)
@@ -92,13 +93,13 @@ std::vector<int> readKernelSizes(const json& layer, size_t i, size_t numLayers)
   if (!hasSingle && !hasList)
     throw std::runtime_error(arrayPrefix(i) + "either kernel_size (int) or kernel_sizes (array) must be provided");
   if (hasSingle)
-    return std::vector<int>(numLayers, layer["kernel_size"].get<int>());
+    return std::vector<int>(numLayers, json_to_int(layer["kernel_size"]));
   const json& list = layer["kernel_sizes"];
   if (!list.is_array())
     throw std::runtime_error(arrayPrefix(i) + "kernel_sizes must be an array");
   std::vector<int> sizes;
   for (const json& entry : list)
-    sizes.push_back(entry.get<int>());
+    sizes.push_back(json_to_int(entry));
   if (sizes.size() != numLayers)
     throw std::runtime_error(arrayPrefix(i) + "kernel_sizes array size (" + std::to_string(sizes.size())
                              + ") must match dilations size (" + std::to_string(numLayers) + ")");
@@ -180,20 +181,20 @@ void readGating(const json& layer, size_t i, size_t numLayers, std::vector<Gatin
 
 LayerArrayParams parseLayerArray(const json& layer, size_t i)
 {
-  const int groupsInput = layer.value("groups_input", 1);
-  const int groupsInputMixin = layer.value("groups_input_mixin", 1);
-  const int channels = member(layer, "channels").get<int>();
-  const int bottleneck = layer.value("bottleneck", channels);
+  const int groupsInput = json_int_value(layer, "groups_input", 1);
+  const int groupsInputMixin = json_int_value(layer, "groups_input_mixin", 1);
+  const int channels = json_to_int(member(layer, "channels"));
+  const int bottleneck = json_int_value(layer, "bottleneck", channels);
   Layer1x1Params layer1x1;
   if (layer.contains("layer1x1"))
   {
     layer1x1.active = layer["layer1x1"].at("active").get<bool>();
-    layer1x1.groups = layer["layer1x1"].at("groups").get<int>();
+    layer1x1.groups = json_to_int(layer["layer1x1"].at("groups"));
   }
-  const int inputSize = member(layer, "input_size").get<int>();
-  const int conditionSize = member(layer, "condition_size").get<int>();
+  const int inputSize = json_to_int(member(layer, "input_size"));
+  const int conditionSize = json_to_int(member(layer, "condition_size"));
   const ArrayHead head = readArrayHead(layer, i);
-  const std::vector<int> dilations = member(layer, "dilations").get<std::vector<int>>();
+  const std::vector<int> dilations = json_to_int_list(member(layer, "dilations"));
   const size_t numLayers = dilations.size();
   std::vector<int> kernelSizes = readKernelSizes(layer, i, numLayers);
   std::vector<ActivationConfig> activationConfigs = readActivations(layer, i, numLayers);
@@ -204,7 +205,7 @@ LayerArrayParams parseLayerArray(const json& layer, size_t i)
   if (layer.contains("head1x1"))
   {
     const json& object = layer["head1x1"];
-    head1x1 = {object.at("active").get<bool>(), object.at("out_channels").get<int>(), object.at("groups").get<int>()};
+    head1x1 = {object.at("active").get<bool>(), json_to_int(object.at("out_channels")), json_to_int(object.at("groups"))};
   }
   const _FiLMParams convPre = readFiLM(layer, "conv_pre_film");
   const _FiLMParams convPost = readFiLM(layer, "conv_post_film");
@@ -229,14 +230,14 @@ HeadParams parsePostStackHead(const json& head, int lastHeadSize)
   params.in_channels = lastHeadSize;
   if (present(head, "in_channels"))
   {
-    const int given = head["in_channels"].get<int>();
+    const int given = json_to_int(head["in_channels"]);
     if (given != lastHeadSize)
       throw std::runtime_error("WaveNet config: head.in_channels (" + std::to_string(given)
                                + ") must equal last layer's head_size (" + std::to_string(lastHeadSize) + ")");
   }
-  params.channels = head.at("channels").get<int>();
-  params.out_channels = head.at("out_channels").get<int>();
-  params.kernel_sizes = head.at("kernel_sizes").get<std::vector<int>>();
+  params.channels = json_to_int(head.at("channels"));
+  params.out_channels = json_to_int(head.at("out_channels"));
+  params.kernel_sizes = json_to_int_list(head.at("kernel_sizes"));
   params.activation = ActivationConfig::from_json(head.at("activation"));
   if (params.kernel_sizes.empty())
     throw std::runtime_error("WaveNet config: head.kernel_sizes must be non-empty");
@@ -357,7 +358,7 @@ WaveNetConfig parse_config_json(const json& config, double sampleRate)
     result.layer_array_params.push_back(parseLayerArray(layers[i], i));
   result.with_head = present(config, "head");
   result.head_scale = config.at("head_scale").get<float>();
-  result.in_channels = config.value("in_channels", 1);
+  result.in_channels = json_int_value(config, "in_channels", 1);
   if (result.layer_array_params.empty())
     throw std::runtime_error("WaveNet config requires at least one layer array");
   if (result.with_head)

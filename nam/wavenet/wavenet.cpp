@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "nam/limits.h"
 #include "nam/wavenet/engine.h"
 
 namespace nam
@@ -26,6 +27,116 @@ std::string text(int value)
 {
   return std::to_string(value);
 }
+
+// Sizes below zero are refused by the convolutions; here they count as zero, so that every
+// sum and product below stays far inside 64 bits once each size has passed its upper limit.
+int64_t size(int64_t value)
+{
+  return value > 0 ? value : 0;
+}
+
+// Samples a convolution looks back: dilation * (kernel size - 1).
+int64_t lookback(int dilation, int kernelSize)
+{
+  return size(dilation) * size(static_cast<int64_t>(kernelSize) - 1);
+}
+
+// Floats one convolution stores: a depthwise one a vector per tap, any other a full
+// out x in matrix per tap (grouped ones block-diagonal), plus the bias.
+int64_t convStorage(int64_t inChannels, int64_t outChannels, int64_t kernelSize, bool bias, int64_t groups)
+{
+  const bool depthwise = inChannels == outChannels && inChannels == groups;
+  const int64_t perTap = depthwise ? size(inChannels) : size(inChannels) * size(outChannels);
+  return size(kernelSize) * perTap + (bias ? size(outChannels) : 0);
+}
+
+int64_t filmStorage(const _FiLMParams& film, int64_t conditionSize, int64_t channels)
+{
+  if (!film.active)
+    return 0;
+  return convStorage(conditionSize, film.shift ? 2 * channels : channels, 1, true, film.groups);
+}
+
+// Refuses absurd sizes before any layer is built: every size on its own, then the
+// receptive field and the weight storage they add up to.
+void checkLimits(int inChannels, int outChannels, const std::vector<LayerArrayParams>& arrays,
+                 const std::optional<HeadParams>& head)
+{
+  using limits::check;
+  const char* model = "WaveNet";
+  check(model, "layer array count", static_cast<int64_t>(arrays.size()), limits::kMaxLayerArrays);
+  check(model, "input channel count", inChannels, limits::kMaxIoChannels);
+  check(model, "output channel count", outChannels, limits::kMaxIoChannels);
+  for (const LayerArrayParams& p : arrays)
+  {
+    check(model, "layer count", static_cast<int64_t>(p.num_layers()), limits::kMaxLayers);
+    check(model, "input size", p.input_size, limits::kMaxChannels);
+    check(model, "condition size", p.condition_size, limits::kMaxChannels);
+    check(model, "channel count", p.channels, limits::kMaxChannels);
+    check(model, "bottleneck", p.bottleneck, limits::kMaxChannels);
+    check(model, "head size", p.head_size, limits::kMaxChannels);
+    check(model, "head 1x1 channel count", p.head1x1.out_channels, limits::kMaxChannels);
+    check(model, "head kernel size", p.head_kernel_size, limits::kMaxKernelSize);
+    check(model, "head dilation", p.head_dilation, limits::kMaxDilation);
+    for (size_t l = 0; l < p.num_layers(); ++l)
+    {
+      check(model, "kernel size", p.kernel_sizes[l], limits::kMaxKernelSize);
+      check(model, "dilation", p.dilations[l], limits::kMaxDilation);
+    }
+  }
+  if (head)
+  {
+    check(model, "post-stack head layer count", static_cast<int64_t>(head->kernel_sizes.size()), limits::kMaxLayers);
+    check(model, "post-stack head channel count", head->channels, limits::kMaxChannels);
+    for (int kernelSize : head->kernel_sizes)
+      check(model, "post-stack head kernel size", kernelSize, limits::kMaxKernelSize);
+  }
+
+  int64_t receptiveField = 1;
+  for (const LayerArrayParams& p : arrays)
+  {
+    for (size_t l = 0; l < p.num_layers(); ++l)
+      receptiveField += lookback(p.dilations[l], p.kernel_sizes[l]);
+    receptiveField += lookback(p.head_dilation, p.head_kernel_size);
+  }
+  if (head)
+    for (int kernelSize : head->kernel_sizes)
+      receptiveField += lookback(1, kernelSize);
+  check(model, "receptive field", receptiveField, limits::kMaxReceptiveField);
+
+  int64_t storage = 1; // the head scale
+  for (const LayerArrayParams& p : arrays)
+  {
+    storage += convStorage(p.input_size, p.channels, 1, false, 1);
+    for (size_t l = 0; l < p.num_layers(); ++l)
+    {
+      const int64_t mixed = (p.gating_modes[l] == GatingMode::NONE ? 1 : 2) * static_cast<int64_t>(p.bottleneck);
+      const int64_t cs = p.condition_size;
+      storage += convStorage(p.channels, mixed, p.kernel_sizes[l], true, p.groups_input);
+      storage += convStorage(cs, mixed, 1, false, p.groups_input_mixin);
+      if (p.layer1x1.active)
+        storage += convStorage(p.bottleneck, p.channels, 1, true, p.layer1x1.groups);
+      if (p.head1x1.active)
+        storage += convStorage(p.bottleneck, p.head1x1.out_channels, 1, true, p.head1x1.groups);
+      storage += filmStorage(p.conv_pre_film, cs, p.channels) + filmStorage(p.conv_post_film, cs, mixed)
+                 + filmStorage(p.input_mixin_pre_film, cs, cs) + filmStorage(p.input_mixin_post_film, cs, mixed)
+                 + filmStorage(p.activation_pre_film, cs, mixed) + filmStorage(p.activation_post_film, cs, p.bottleneck);
+      if (p.layer1x1.active)
+        storage += filmStorage(p.layer1x1_post_film, cs, p.channels);
+      if (p.head1x1.active)
+        storage += filmStorage(p.head1x1_post_film, cs, p.head1x1.out_channels);
+    }
+    storage += convStorage(p.head_width(), p.head_size, p.head_kernel_size, p.head_bias, 1);
+  }
+  if (head)
+    for (size_t i = 0; i < head->kernel_sizes.size(); ++i)
+    {
+      const int64_t in = i == 0 ? head->in_channels : head->channels;
+      const int64_t out = i + 1 == head->kernel_sizes.size() ? head->out_channels : head->channels;
+      storage += convStorage(in, out, head->kernel_sizes[i], true, 1);
+    }
+  check(model, "weight storage", storage, limits::kMaxWeightStorage);
+}
 } // namespace
 
 WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_array_params, float head_scale,
@@ -35,6 +146,7 @@ WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_arr
 , _condition_dsp(std::move(condition_dsp))
 , _head_scale(head_scale)
 {
+  checkLimits(in_channels, NumOutputChannels(), layer_array_params, with_head ? head_params : std::nullopt);
   if (_condition_dsp && _condition_dsp->NumInputChannels() != in_channels)
   {
     std::ostringstream message;
