@@ -16,15 +16,14 @@ namespace
 using nlohmann::json;
 }
 
-ContainerConfig::ContainerConfig(json config, double sampleRate)
+ContainerConfig::ContainerConfig(json config)
 : mConfig(std::move(config))
-, mSampleRate(sampleRate)
 {
 }
 
-std::unique_ptr<ModelConfig> create_config(const json& config, double sampleRate)
+std::unique_ptr<ModelConfig> create_config(const json& config, double)
 {
-  return std::make_unique<ContainerConfig>(config, sampleRate);
+  return std::make_unique<ContainerConfig>(config);
 }
 
 std::unique_ptr<DSP> ContainerConfig::create(std::vector<float>, double sampleRate)

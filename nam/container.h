@@ -25,17 +25,16 @@ struct Submodel
   std::unique_ptr<DSP> model;
 };
 
-/// Copies of the "config" object and the container's sample rate.
+/// A copy of the "config" object; create() receives the container's sample rate.
 class ContainerConfig : public ModelConfig
 {
 public:
-  ContainerConfig(nlohmann::json config, double sampleRate);
+  explicit ContainerConfig(nlohmann::json config);
   /// Loads every submodel with get_dsp; the container file's own weights are not used.
   std::unique_ptr<DSP> create(std::vector<float> weights, double sampleRate) override;
 
 private:
   nlohmann::json mConfig;
-  double mSampleRate;
 };
 
 std::unique_ptr<ModelConfig> create_config(const nlohmann::json& config, double sampleRate);
