@@ -164,6 +164,10 @@ SlimmableWavenet::SlimmableWavenet(std::vector<LayerArrayParams> layer_array_par
     const std::vector<int>& list = _allowed_channels[a];
     if (list.empty())
       continue;
+    // With the list ascending up to the full count, every entry is then a usable width:
+    // slicing multiplies and divides by it.
+    if (list.front() < 1)
+      throw std::runtime_error("SlimmableWavenet: allowed_channels entries must be at least 1");
     for (size_t i = 1; i < list.size(); ++i)
       if (list[i] <= list[i - 1])
         throw std::runtime_error("SlimmableWavenet: allowed_channels must be sorted ascending");
