@@ -15,7 +15,7 @@ namespace
 {
 constexpr int kBlockSize = 64;
 // Samples times weights a prewarm may cost before it is skipped as too slow for fuzzing.
-constexpr double kPrewarmBudget = 2.0e7;
+constexpr double kPrewarmBudget = 3.0e6;
 
 // An LSTM's hidden state stays within [-1, 1] and a Linear model is a finite sum, so with
 // finite weights below this size their output cannot overflow a float: a non-finite sample

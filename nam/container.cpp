@@ -14,7 +14,19 @@ namespace container
 namespace
 {
 using nlohmann::json;
+
+// The container's channel counts are its first submodel's; 1 when there is none, which the
+// constructor then refuses.
+int firstInputs(const std::vector<Submodel>& submodels)
+{
+  return submodels.empty() ? 1 : submodels.front().model->NumInputChannels();
 }
+
+int firstOutputs(const std::vector<Submodel>& submodels)
+{
+  return submodels.empty() ? 1 : submodels.front().model->NumOutputChannels();
+}
+} // namespace
 
 ContainerConfig::ContainerConfig(json config)
 : mConfig(std::move(config))
@@ -44,7 +56,7 @@ std::unique_ptr<DSP> ContainerConfig::create(std::vector<float>, double sampleRa
 }
 
 ContainerModel::ContainerModel(std::vector<Submodel> submodels, double expectedSampleRate)
-: DSP(1, 1, expectedSampleRate)
+: DSP(firstInputs(submodels), firstOutputs(submodels), expectedSampleRate)
 , _submodels(std::move(submodels))
 , _current_sample_rate(expectedSampleRate)
 {
@@ -55,6 +67,10 @@ ContainerModel::ContainerModel(std::vector<Submodel> submodels, double expectedS
       throw std::runtime_error("ContainerModel: submodels must be sorted by ascending max_value");
   if (_submodels.back().max_value < 1.0)
     throw std::runtime_error("ContainerModel: last submodel max_value must be >= 1.0");
+  // The host's buffers are handed to whichever submodel is active.
+  for (const Submodel& submodel : _submodels)
+    if (submodel.model->NumInputChannels() != mInputChannels || submodel.model->NumOutputChannels() != mOutputChannels)
+      throw std::runtime_error("ContainerModel: submodels must all have the same input and output channel counts");
   if (expectedSampleRate != -1.0)
   {
     for (const Submodel& submodel : _submodels)

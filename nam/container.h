@@ -43,8 +43,9 @@ class ContainerModel : public DSP, public SlimmableModel
 {
 public:
   /// Throws std::runtime_error for an empty list, max_values not strictly increasing, a last
-  /// max_value below 1, or a submodel rate that differs from the container's (-1 = unknown
-  /// on either side matches anything). The last submodel starts active.
+  /// max_value below 1, submodels whose channel counts differ (the container takes them
+  /// over), or a submodel rate that differs from the container's (-1 = unknown on either
+  /// side matches anything). The last submodel starts active.
   ContainerModel(std::vector<Submodel> submodels, double expectedSampleRate);
 
   void prewarm() override;

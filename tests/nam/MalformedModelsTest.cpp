@@ -41,6 +41,15 @@ TEST(MalformedModelsTest, FuzzerFindingsAreRefused)
                                 "method": "slice_channels_uniform"}}]})",
               130),
      "SlimmableWavenet: allowed_channels entries must be at least 1"},
+    // The container was always 1 in, 1 out and handed the host's single output buffer to
+    // a submodel writing four.
+    {"container submodels of other widths",
+     json::parse(R"({"version": "0.7.0", "architecture": "SlimmableContainer", "weights": [], "config": {"submodels": [
+       {"max_value": 0.5, "model": {"version": "0.7.0", "architecture": "Linear", "weights": [0.5],
+        "config": {"receptive_field": 1, "bias": false, "in_channels": 1, "out_channels": 4}}},
+       {"max_value": 1.0, "model": {"version": "0.7.0", "architecture": "Linear", "weights": [0.5],
+        "config": {"receptive_field": 1, "bias": false}}}]}})"),
+     "ContainerModel: submodels must all have the same input and output channel counts"},
   };
   for (const Finding& c : cases)
   {
