@@ -67,15 +67,21 @@ void checkLimits(int inChannels, int outChannels, const std::vector<LayerArrayPa
   check(model, "layer array count", static_cast<int64_t>(arrays.size()), limits::kMaxLayerArrays);
   check(model, "input channel count", inChannels, limits::kMaxIoChannels);
   check(model, "output channel count", outChannels, limits::kMaxIoChannels);
+  // Widths are also multiplied (by 2 for gating and FiLM shifts) before the convolutions
+  // would refuse a negative one.
+  auto width = [&](const char* what, int value) {
+    limits::check_at_least(model, what, value, 0);
+    check(model, what, value, limits::kMaxChannels);
+  };
   for (const LayerArrayParams& p : arrays)
   {
     check(model, "layer count", static_cast<int64_t>(p.num_layers()), limits::kMaxLayers);
-    check(model, "input size", p.input_size, limits::kMaxChannels);
-    check(model, "condition size", p.condition_size, limits::kMaxChannels);
-    check(model, "channel count", p.channels, limits::kMaxChannels);
-    check(model, "bottleneck", p.bottleneck, limits::kMaxChannels);
-    check(model, "head size", p.head_size, limits::kMaxChannels);
-    check(model, "head 1x1 channel count", p.head1x1.out_channels, limits::kMaxChannels);
+    width("input size", p.input_size);
+    width("condition size", p.condition_size);
+    width("channel count", p.channels);
+    width("bottleneck", p.bottleneck);
+    width("head size", p.head_size);
+    width("head 1x1 channel count", p.head1x1.out_channels);
     check(model, "head kernel size", p.head_kernel_size, limits::kMaxKernelSize);
     check(model, "head dilation", p.head_dilation, limits::kMaxDilation);
     for (size_t l = 0; l < p.num_layers(); ++l)
@@ -87,7 +93,7 @@ void checkLimits(int inChannels, int outChannels, const std::vector<LayerArrayPa
   if (head)
   {
     check(model, "post-stack head layer count", static_cast<int64_t>(head->kernel_sizes.size()), limits::kMaxLayers);
-    check(model, "post-stack head channel count", head->channels, limits::kMaxChannels);
+    width("post-stack head channel count", head->channels);
     for (int kernelSize : head->kernel_sizes)
       check(model, "post-stack head kernel size", kernelSize, limits::kMaxKernelSize);
   }

@@ -41,6 +41,14 @@ TEST(MalformedModelsTest, FuzzerFindingsAreRefused)
                                 "method": "slice_channels_uniform"}}]})",
               130),
      "SlimmableWavenet: allowed_channels entries must be at least 1"},
+    // Doubled for gating in int before the convolution could refuse it.
+    {"negative bottleneck of a gated layer",
+     document("WaveNet",
+              R"({"head_scale": 0.7, "layers": [{"activation": "Tanh", "bottleneck": -2147483648, "channels": 4,
+                  "condition_size": 1, "dilations": [1, 3], "gating_mode": "gated", "head_size": 1, "head_bias": true,
+                  "input_size": 1, "kernel_size": 2}]})",
+              200),
+     "WaveNet: bottleneck -2147483648 is below the minimum of 0"},
     // The container was always 1 in, 1 out and handed the host's single output buffer to
     // a submodel writing four.
     {"container submodels of other widths",
