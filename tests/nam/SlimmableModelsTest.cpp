@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -380,6 +381,26 @@ TEST(ContainerModelTest, SwitchResetsOnlyTheNewlySelectedSubmodel)
   model.process(&i, &o, 4);
   EXPECT_EQ(counters[0]->calls, 1);
   EXPECT_EQ(counters[1]->calls, 0);
+}
+
+TEST(ContainerModelTest, TakesItsSubmodelsChannelCounts)
+{
+  auto container = [](std::vector<std::pair<int, int>> shapes) {
+    std::vector<nam::container::Submodel> submodels;
+    double maxValue = 0.5;
+    for (const auto& [inputs, outputs] : shapes)
+    {
+      submodels.push_back({maxValue, std::make_unique<halvorn_test::CountingModel>(inputs, outputs, 0)});
+      maxValue += 0.5;
+    }
+    return std::make_unique<nam::container::ContainerModel>(std::move(submodels), 48000.0);
+  };
+  const auto stereo = container({{2, 2}, {2, 2}});
+  EXPECT_EQ(stereo->NumInputChannels(), 2);
+  EXPECT_EQ(stereo->NumOutputChannels(), 2);
+  for (const auto& shapes : {std::vector<std::pair<int, int>>{{1, 1}, {1, 2}}, {{2, 1}, {1, 1}}})
+    EXPECT_EQ(messageOf([&] { container(shapes); }),
+              "ContainerModel: submodels must all have the same input and output channel counts");
 }
 
 } // namespace
