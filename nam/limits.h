@@ -6,9 +6,10 @@
 // magnitude above the largest real models (the shipped A2 profiles: 3 channels, 23 layers,
 // kernel sizes up to 15, dilations up to 239, receptive field 6347 samples; large trained
 // WaveNets: 16 to 32 channels and receptive fields of a few thousand samples; LSTMs of
-// hidden size up to 64), and the bounds together keep the worst model that passes them to
-// a few hundred megabytes. The loader checks them before it allocates anything that grows
-// with them, and refuses with "<architecture>: <what> <value> exceeds the limit of <limit>".
+// hidden size up to 64), and together they keep the weights and histories of the worst model
+// that passes them to a few hundred megabytes (work buffers also grow with the host's block
+// size). The loader checks them before it allocates anything that grows with them, and
+// refuses with "<architecture>: <what> <value> exceeds the limit of <limit>".
 
 #include <cstdint>
 
