@@ -195,8 +195,8 @@ def write_readme(cache, asset_dir=ASSET_DIR):
             with open(nam) as f:
                 meta = json.loads(f.read())["metadata"]
             limit = 0.05 if c.strict else 0.15
-            rows.append("| %s | %s | %s | %.3f | %.2f | %.4f (limit %.2f) | %.1f min |" % (
-                c.name, c.kind, c.summary, meta["gain"], meta["loudness"], r["val_esr"], limit, r["cpu_s"] / 60))
+            rows.append("| %s | %s | %s | %.3f | %.2f | %.4f (limit %.2f) | %.1f min, %d steps |" % (
+                c.name, c.kind, c.summary, meta["gain"], meta["loudness"], r["val_esr"], limit, r["cpu_s"] / 60, r["steps"]))
         else:
             rows.append("| %s | %s | %s | %.3f | – | not trained yet | – |" % (
                 c.name, c.kind, c.summary, circuits.gain_metadata(c)))
@@ -215,7 +215,7 @@ circuit of `tools/profiles/circuits.py`, trained on a synthetic DI corpus at
   the validation clip after a (1 - 0.95 z^-1) pre-emphasis.  Limits: 0.05 for
   clean, edge-of-break-up and overdrive circuits, 0.15 for distortion,
   high-gain and fuzz.
-- training time: CPU time of the training process (one thread).
+- training time: CPU time of the training process (one thread) and its step count.
 
 | Profile | Kind | What it models | Gain | Loudness (dB) | Validation ESR | Training time |
 |---|---|---|---|---|---|---|
