@@ -1,11 +1,13 @@
 // The embedded resource table: names, order, lookups and the assets' own formats.
 #include "BinaryData.h"
+#include "PluginProcessor.h"
 
 #include <juce_graphics/juce_graphics.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 namespace
 {
@@ -58,7 +60,7 @@ int rowOfOriginalFilename (const char* file)
 
 TEST (ResourceTable, RowsStandInTableOrderWithNamesFromTheirFiles)
 {
-    ASSERT_GE (BinaryData::namedResourceListSize, 16);
+    ASSERT_EQ (BinaryData::namedResourceListSize, 36);
     int row = 0;
     for (const auto& image : imageRows)
     {
@@ -149,4 +151,28 @@ TEST (ResourceTable, FontsLoadAsTypefaces)
         juce::Font font (typeface);
         EXPECT_GT (font.getStringWidthFloat ("HALVORN"), 0.0f);
     }
+}
+
+TEST (ResourceTable, ProfilesFollowInCatalogueOrderAsModelFiles)
+{
+    ASSERT_EQ (BinaryData::namedResourceListSize, 36);
+    const auto names = VexholmAudioProcessor::getProfileNames();
+    ASSERT_EQ (names.size(), 20);
+    for (int k = 0; k < names.size(); ++k)
+    {
+        const int row = 16 + k;
+        SCOPED_TRACE (names[k]);
+        EXPECT_EQ (juce::String (BinaryData::originalFilenames[row]), names[k] + ".nam");
+        EXPECT_EQ (juce::String (BinaryData::namedResourceList[row]), names[k] + "_nam");
+        int size = 0;
+        const char* data = BinaryData::getNamedResource (BinaryData::namedResourceList[row], size);
+        ASSERT_NE (data, nullptr);
+        EXPECT_GT (size, 1000);
+        EXPECT_EQ (std::string (data, 16), "{\"architecture\":");
+        EXPECT_EQ (data[size - 1], '}');
+        EXPECT_STREQ (BinaryData::getNamedResourceOriginalFilename (BinaryData::namedResourceList[row]),
+                      BinaryData::originalFilenames[row]);
+    }
+    EXPECT_STREQ (BinaryData::originalFilenames[16], "Brinefall.nam");
+    EXPECT_STREQ (BinaryData::originalFilenames[35], "Yarrowdeep.nam");
 }
