@@ -12,7 +12,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 // The audio processor a host talks to. It owns the parameter tree, the conditioning
@@ -109,6 +111,9 @@ public:
     int getLoadedProfileA() const noexcept { return loadedProfileA.load(); }
     int getLoadedProfileB() const noexcept { return loadedProfileB.load(); }
 
+    /** Model pairs installed into a pedal (0 = A, 1 = B) so far, failed loads (null pairs)
+        included. */
+    int getModelInstallCount (int pedal) const noexcept { return modelInstallCount[pedal == 0 ? 0 : 1].load(); }
     /** The model the audio thread runs for a pedal (0 = A, 1 = B) and channel; test hook. */
     ResamplingNAM* getActiveModel (int pedal, int channel) const noexcept;
 
@@ -123,7 +128,11 @@ public:
     std::array<std::atomic<float>, 4> rmsDb;
 
 private:
-    friend struct ProcessorTestAccess; // tests install hand-made models
+    friend struct ProcessorTestAccess; // tests install hand-made models and profile bytes
+
+    /** Test seam: when set (before any load), supplies a catalogue entry's file bytes in
+        place of the embedded resource. Read on the loader thread; never changed after. */
+    std::function<std::string (int index)> profileBytesOverride;
 
     // Loader thread body (ProcessorLoading.cpp).
     void run() override;
@@ -188,6 +197,7 @@ private:
     std::atomic<int> loadedProfileB { -1 };
     std::atomic<int> audioCallbacksInFlight { 0 };
     std::atomic<uint64_t> audioBlockCounter { 0 };
+    std::array<std::atomic<int>, 2> modelInstallCount {}; // model pairs installed per pedal
     juce::CriticalSection modelSwapLock;
     juce::WaitableEvent loadsIdleEvent { false }; // auto-reset
 

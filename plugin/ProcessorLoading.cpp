@@ -41,12 +41,22 @@ std::unique_ptr<ResamplingNAM> VexholmAudioProcessor::loadProfileByIndex (int in
         const auto wanted = profileResourceFile (index);
         const char* data = nullptr;
         int size = 0;
-        for (int i = 0; i < std::min (BinaryData::namedResourceListSize, 36); ++i)
+        std::string overridden;
+        if (profileBytesOverride)
         {
-            if (juce::String (BinaryData::originalFilenames[i]) == wanted)
+            overridden = profileBytesOverride (index);
+            data = overridden.data();
+            size = (int) overridden.size();
+        }
+        else
+        {
+            for (int i = 0; i < std::min (BinaryData::namedResourceListSize, 36); ++i)
             {
-                data = BinaryData::getNamedResource (BinaryData::namedResourceList[i], size);
-                break;
+                if (juce::String (BinaryData::originalFilenames[i]) == wanted)
+                {
+                    data = BinaryData::getNamedResource (BinaryData::namedResourceList[i], size);
+                    break;
+                }
             }
         }
         if (data == nullptr || size <= 0)
@@ -143,6 +153,7 @@ bool VexholmAudioProcessor::installProfileModelsIfCurrent (PedalModels& models, 
 uint64_t VexholmAudioProcessor::swapModelsLocked (PedalModels& models, PedalPointers& activePointers,
                                                   PedalModels& newModels, PedalModels& retired) noexcept
 {
+    modelInstallCount[&models == &pedalAModels ? 0 : 1].fetch_add (1);
     for (size_t c = 0; c < 2; ++c)
     {
         activePointers[c].store (newModels[c].get());

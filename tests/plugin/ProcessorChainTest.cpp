@@ -1,27 +1,14 @@
 // The signal chain driven in process: gains, filters, dry delays, meters, chunking, layouts.
-// The profiles are not in the resource table here, so both pedals pass their delayed dry
-// signal; the model path itself is covered through the island and the host tests.
+// The pedals are bypassed or run hand-made models here; the shipped profiles are covered by
+// the loading tests, the island tests and the host tests.
 #include "PluginProcessor.h"
+#include "ProcessorTestAccess.h"
 
 #include "../nam/AllocationGuard.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-// Installs hand-made models into a pedal through the processor's own hand-over.
-struct ProcessorTestAccess
-{
-    static void install (VexholmAudioProcessor& p, int pedal, std::unique_ptr<nam::DSP> left,
-                         std::unique_ptr<nam::DSP> right, double rate)
-    {
-        VexholmAudioProcessor::PedalModels models;
-        models[0] = std::make_unique<ResamplingNAM> (std::move (left), rate);
-        models[1] = std::make_unique<ResamplingNAM> (std::move (right), rate);
-        p.installProfileModels (pedal == 0 ? p.pedalAModels : p.pedalBModels,
-                                pedal == 0 ? p.pedalAActive : p.pedalBActive, std::move (models));
-    }
-};
 
 namespace
 {
@@ -272,7 +259,9 @@ TEST (ProcessorChain, SteadyStateProcessingDoesNotAllocate)
     setParameter (p, "gateActive", 1.0f);
     setParameter (p, "tone", 40.0f);
     setParameter (p, "tight", 0.2f);
+    setParameter (p, "pedalBBypass", 0.0f); // both pedals run their shipped profiles
     p.prepareToPlay (44100.0, 512);
+    ASSERT_TRUE (p.arePedalAModelsLoaded() && p.arePedalBModelsLoaded());
 
     juce::AudioBuffer<float> buffer (2, 512);
     juce::MidiBuffer midi;

@@ -1,0 +1,31 @@
+#pragma once
+
+// The processor's test seams, shared by the in-process plug-in tests.
+#include "PluginProcessor.h"
+
+#include <nam/dsp.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+struct ProcessorTestAccess
+{
+    /** Installs hand-made models into a pedal (0 = A, 1 = B) through the processor's own
+        hand-over. */
+    static void install (VexholmAudioProcessor& p, int pedal, std::unique_ptr<nam::DSP> left,
+                         std::unique_ptr<nam::DSP> right, double rate)
+    {
+        VexholmAudioProcessor::PedalModels models;
+        models[0] = std::make_unique<ResamplingNAM> (std::move (left), rate);
+        models[1] = std::make_unique<ResamplingNAM> (std::move (right), rate);
+        p.installProfileModels (pedal == 0 ? p.pedalAModels : p.pedalBModels,
+                                pedal == 0 ? p.pedalAActive : p.pedalBActive, std::move (models));
+    }
+
+    /** Replaces the embedded profile files; call before the first prepareToPlay. */
+    static void setProfileBytes (VexholmAudioProcessor& p, std::function<std::string (int)> bytes)
+    {
+        p.profileBytesOverride = std::move (bytes);
+    }
+};
