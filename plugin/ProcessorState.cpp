@@ -11,14 +11,42 @@ bool isFiniteNumber (const juce::String& text)
     return std::isfinite (trimmed.getDoubleValue());
 }
 
-/** Drops the PARAM children whose value is missing, not a number or not finite, so those
-    parameters take their defaults like absent ones instead of a NaN or a silent zero. */
+/** getXmlFromBinary for the text a state can hold, refusing what the framework's XML reader
+    mishandles: text that is not valid UTF-8 (a stray lead byte near the end makes it read
+    past the end) and processing instructions after the leading declaration (one followed
+    by text inside an element sends it into an endless loop). Saved states contain neither.
+    A blob of the binary-XML form is: magic, text length, text, a zero byte. */
+std::unique_ptr<juce::XmlElement> readStateXml (const void* data, int sizeInBytes)
+{
+    constexpr juce::uint32 binaryXmlMagic = 0x21324356;
+    if (data == nullptr || sizeInBytes <= 8 || juce::ByteOrder::littleEndianInt (data) != binaryXmlMagic)
+        return nullptr;
+    const auto declaredLength = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
+    if (declaredLength <= 0)
+        return nullptr;
+    const auto* bytes = static_cast<const char*> (data) + 8;
+    const auto length = std::min (sizeInBytes - 8, declaredLength);
+    if (! juce::CharPointer_UTF8::isValidString (bytes, length))
+        return nullptr;
+
+    const auto text = juce::String::fromUTF8 (bytes, length);
+    auto body = text.trimStart();
+    if (body.startsWith ("<?"))
+        body = body.fromFirstOccurrenceOf ("?>", false, false);
+    if (body.contains ("<?"))
+        return nullptr;
+    return juce::parseXML (text);
+}
+
+/** Drops the parameter entries whose value is missing, not a number or not finite, so those
+    parameters take their defaults like absent ones instead of a NaN or a silent zero. The
+    parameter tree finds an entry by its "id" alone, whatever the element's tag. */
 void dropUnreadableValues (juce::XmlElement& root)
 {
     for (auto* child = root.getFirstChildElement(); child != nullptr;)
     {
         auto* next = child->getNextElement();
-        if (child->hasTagName ("PARAM") && ! isFiniteNumber (child->getStringAttribute ("value")))
+        if (child->hasAttribute ("id") && ! isFiniteNumber (child->getStringAttribute ("value")))
             root.removeChildElement (child, true);
         child = next;
     }
@@ -33,7 +61,7 @@ void VexholmAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void VexholmAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    auto xml = getXmlFromBinary (data, sizeInBytes);
+    auto xml = readStateXml (data, sizeInBytes);
     if (xml == nullptr)
         return;
 

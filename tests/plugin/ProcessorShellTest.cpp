@@ -263,6 +263,30 @@ TEST (ProcessorState, UnreadableBlobsChangeNothing)
         blobs.push_back (noise);
     }
 
+    // The binary-XML form around text that is not UTF-8: a stray lead byte (0xff) near the
+    // end made the XML reader run past the end of the text (found by fuzzing).
+    {
+        const std::string text = "<PARAMS><PARAM id=n=\"1.\xff\xff\xff\xff\xff" "0\" e\xff\xff\xff\xffn\xff";
+        std::vector<char> blob { 'V', 'C', '2', '!' };
+        for (int shift = 0; shift < 32; shift += 8)
+            blob.push_back ((char) ((text.size() >> shift) & 0xff));
+        blob.insert (blob.end(), text.begin(), text.end());
+        blob.push_back (0);
+        blobs.push_back (blob);
+    }
+
+    // A processing instruction followed by text inside an element sent the XML reader into
+    // an endless loop (found by fuzzing).
+    {
+        const std::string text = "<?xml version=\"1.0\"?><PARAMS><?x?>t<PARAM id=\"input\" value=\"3\"/></PARAMS>";
+        std::vector<char> blob { 'V', 'C', '2', '!' };
+        for (int shift = 0; shift < 32; shift += 8)
+            blob.push_back ((char) ((text.size() >> shift) & 0xff));
+        blob.insert (blob.end(), text.begin(), text.end());
+        blob.push_back (0);
+        blobs.push_back (blob);
+    }
+
     for (const auto& blob : blobs)
     {
         SCOPED_TRACE (blob.size());
@@ -305,6 +329,9 @@ TEST (ProcessorState, HostileValuesApplyWhatIsValidAndNeverReachTheChain)
     param ("shape", "2.5");            // valid
     param ("pedalAMix", "0.25");       // valid
     param ("noSuchParameter", "3");    // unknown id: ignored
+    auto* odd = root.createNewChildElement ("PARAMX"); // found by its id whatever its tag
+    odd->setAttribute ("id", "pedalBMix");
+    odd->setAttribute ("value", "nan");
     root.createNewChildElement ("EXTRA")->setAttribute ("value", "1"); // unknown child: ignored
     juce::MemoryBlock blob;
     juce::AudioProcessor::copyXmlToBinary (root, blob);
@@ -316,7 +343,7 @@ TEST (ProcessorState, HostileValuesApplyWhatIsValidAndNeverReachTheChain)
     const std::pair<const char*, float> expected[] = {
         { "input", 24.0f }, { "tone", -100.0f }, { "pedalAProfile", 19.0f }, { "pedalBProfile", 0.0f },
         { "mid", 0.0f },    { "output", 0.0f },  { "gateThreshold", -70.0f }, { "tight", 0.0f },
-        { "shape", 2.5f },  { "pedalAMix", 0.25f },
+        { "shape", 2.5f },  { "pedalAMix", 0.25f },  { "pedalBMix", 0.5f },
     };
     for (const auto& [id, value] : expected)
         EXPECT_FLOAT_EQ (rawValue (p, id), value) << id;
