@@ -247,6 +247,8 @@ TEST(ShippedProfiles, FastPathMatchesTheReferenceExcerpts)
       for (size_t i = 0; i < actual.size(); ++i)
         worst = std::max(worst, std::fabs(actual[i] - expected[i]));
       EXPECT_LE(worst, tolerance) << "split of " << split.size() << " sizes";
+      std::printf("%-12s %-7s largest difference %.2e of the output RMS\n", name.c_str(),
+                  split.size() == 1 ? "whole" : "pieces", worst / entry.at("output_rms").get<double>());
     }
   }
 }
