@@ -55,8 +55,9 @@ float guitarish (double rate, int64_t n)
 }
 
 /** Processes one block of `numSamples` (0 allowed) of the test signal; false if any output
-    sample is not finite. */
-bool processSignal (juce::AudioPluginInstance& plugin, int numChannels, int numSamples, double rate, int64_t& position)
+    sample is not finite. Adds the output's sum of squares (first channel) to `energy`. */
+bool processSignal (juce::AudioPluginInstance& plugin, int numChannels, int numSamples, double rate, int64_t& position,
+                    double* energy = nullptr)
 {
     juce::AudioBuffer<float> buffer (numChannels, numSamples);
     for (int ch = 0; ch < numChannels; ++ch)
@@ -69,6 +70,9 @@ bool processSignal (juce::AudioPluginInstance& plugin, int numChannels, int numS
         for (int i = 0; i < numSamples; ++i)
             if (! std::isfinite (buffer.getSample (ch, i)))
                 return false;
+    if (energy != nullptr)
+        for (int i = 0; i < numSamples; ++i)
+            *energy += (double) buffer.getSample (0, i) * buffer.getSample (0, i);
     return true;
 }
 
@@ -232,21 +236,7 @@ TEST (HostileHost, MonoAndStereoLayoutSwitches)
         int64_t position = 0;
         double energy = 0.0;
         for (int block = 0; block < 40; ++block)
-        {
-            juce::AudioBuffer<float> buffer (channels, blockSize);
-            for (int ch = 0; ch < channels; ++ch)
-                for (int i = 0; i < blockSize; ++i)
-                    buffer.setSample (ch, i, guitarish (rate, position + i));
-            juce::MidiBuffer midi;
-            plugin->processBlock (buffer, midi);
-            position += blockSize;
-            for (int ch = 0; ch < channels; ++ch)
-                for (int i = 0; i < blockSize; ++i)
-                {
-                    ASSERT_TRUE (std::isfinite (buffer.getSample (ch, i)));
-                    energy += buffer.getSample (ch, i) * buffer.getSample (ch, i);
-                }
-        }
+            ASSERT_TRUE (processSignal (*plugin, channels, blockSize, rate, position, &energy)) << block;
         EXPECT_GT (energy, 0.0) << "silent after the layout switch";
         EXPECT_EQ (settledLatency (*plugin, rate, blockSize), 38);
     }
@@ -275,21 +265,11 @@ TEST (HostileAudio, NonFiniteDenormalAndExtremeInputNeverReachTheOutputNorPoison
         { "largest floats", [] (int i) { return (i % 3 == 0 ? 1.0f : -1.0f) * std::numeric_limits<float>::max(); } },
     };
 
-    // Runs `blocks` clean blocks and returns the output level of the last half, in dB.
+    // Runs `blocks` clean blocks and returns the output energy of the last half, in dB.
     auto cleanLevel = [&] (juce::AudioPluginInstance& plugin, int64_t& position, int blocks) {
         double energy = 0.0;
         for (int block = 0; block < blocks; ++block)
-        {
-            juce::AudioBuffer<float> buffer (2, blockSize);
-            for (int ch = 0; ch < 2; ++ch)
-                for (int i = 0; i < blockSize; ++i)
-                    buffer.setSample (ch, i, guitarish (rate, position + i));
-            juce::MidiBuffer midi;
-            plugin.processBlock (buffer, midi);
-            position += blockSize;
-            if (block >= blocks / 2)
-                energy += buffer.getRMSLevel (0, 0, blockSize) * buffer.getRMSLevel (0, 0, blockSize);
-        }
+            processSignal (plugin, 2, blockSize, rate, position, block >= blocks / 2 ? &energy : nullptr);
         return 10.0 * std::log10 (energy + 1e-30);
     };
 
