@@ -1,5 +1,8 @@
 #include "PluginProcessor.h"
 
+#include <cstring>
+#include <string_view>
+
 namespace
 {
 /** True for text that reads completely as a finite number ("0.25", "-1e9"). */
@@ -24,18 +27,24 @@ std::unique_ptr<juce::XmlElement> readStateXml (const void* data, int sizeInByte
     const auto declaredLength = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
     if (declaredLength <= 0)
         return nullptr;
+    // The reader stops at the first zero byte, so only the text before it is checked and
+    // kept (a string built past it would carry bytes nobody validated).
     const auto* bytes = static_cast<const char*> (data) + 8;
-    const auto length = std::min (sizeInBytes - 8, declaredLength);
-    if (! juce::CharPointer_UTF8::isValidString (bytes, length))
+    const std::string_view text (bytes, ::strnlen (bytes, (size_t) std::min (sizeInBytes - 8, declaredLength)));
+    if (text.empty() || ! juce::CharPointer_UTF8::isValidString (text.data(), (int) text.size()))
         return nullptr;
 
-    const auto text = juce::String::fromUTF8 (bytes, length);
-    auto body = text.trimStart();
-    if (body.startsWith ("<?"))
-        body = body.fromFirstOccurrenceOf ("?>", false, false);
-    if (body.contains ("<?"))
+    auto body = text.substr (std::min (text.find_first_not_of (" \t\r\n"), text.size()));
+    if (body.substr (0, 2) == "<?")
+    {
+        const auto declarationEnd = body.find ("?>");
+        if (declarationEnd == std::string_view::npos)
+            return nullptr;
+        body.remove_prefix (declarationEnd + 2);
+    }
+    if (body.find ("<?") != std::string_view::npos)
         return nullptr;
-    return juce::parseXML (text);
+    return juce::parseXML (juce::String::fromUTF8 (text.data(), (int) text.size()));
 }
 
 /** Drops the parameter entries whose value is missing, not a number or not finite, so those
