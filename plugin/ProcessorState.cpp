@@ -1,17 +1,25 @@
 #include "PluginProcessor.h"
 
+#include <charconv>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace
 {
-/** True for text that reads completely as a finite number ("0.25", "-1e9"). */
-bool isFiniteNumber (const juce::String& text)
+/** The value of text that reads completely as a finite number ("0.25", "-1e9"), read
+    without the host's locale; nothing otherwise. The framework's own reader overflows an
+    int on exponents of ten digits or more, so such text never reaches it. */
+std::optional<double> readFiniteNumber (const juce::String& text)
 {
-    const auto trimmed = text.trim();
-    if (trimmed.isEmpty() || ! trimmed.containsOnly ("0123456789+-.eE"))
-        return false;
-    return std::isfinite (trimmed.getDoubleValue());
+    auto utf8 = text.trim().toStdString();
+    if (! utf8.empty() && utf8.front() == '+')
+        utf8.erase (0, 1);
+    double value = 0.0;
+    const auto [end, error] = std::from_chars (utf8.data(), utf8.data() + utf8.size(), value);
+    if (utf8.empty() || error != std::errc() || end != utf8.data() + utf8.size() || ! std::isfinite (value))
+        return std::nullopt;
+    return value;
 }
 
 /** getXmlFromBinary for the text a state can hold, refusing what the framework's XML reader
@@ -55,8 +63,19 @@ void dropUnreadableValues (juce::XmlElement& root)
     for (auto* child = root.getFirstChildElement(); child != nullptr;)
     {
         auto* next = child->getNextElement();
-        if (child->hasAttribute ("id") && ! isFiniteNumber (child->getStringAttribute ("value")))
-            root.removeChildElement (child, true);
+        if (child->hasAttribute ("id"))
+        {
+            const auto value = child->getStringAttribute ("value");
+            if (const auto number = readFiniteNumber (value))
+            {
+                if (value.containsAnyOf ("eE")) // rewritten with a short exponent
+                    child->setAttribute ("value", *number);
+            }
+            else
+            {
+                root.removeChildElement (child, true);
+            }
+        }
         child = next;
     }
 }

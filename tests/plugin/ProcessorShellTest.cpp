@@ -327,7 +327,7 @@ TEST (ProcessorState, HostileValuesApplyWhatIsValidAndNeverReachTheChain)
     param ("gateThreshold", "loud");   // not a number: default
     param ("tight", nullptr);          // no value: default
     param ("shape", "2.5");            // valid
-    param ("pedalAMix", "0.25");       // valid
+    param ("pedalAMix", "0e9999999999"); // valid (0), but its exponent overflows the framework's reader
     param ("noSuchParameter", "3");    // unknown id: ignored
     auto* odd = root.createNewChildElement ("PARAMX"); // found by its id whatever its tag
     odd->setAttribute ("id", "pedalBMix");
@@ -343,7 +343,7 @@ TEST (ProcessorState, HostileValuesApplyWhatIsValidAndNeverReachTheChain)
     const std::pair<const char*, float> expected[] = {
         { "input", 24.0f }, { "tone", -100.0f }, { "pedalAProfile", 19.0f }, { "pedalBProfile", 0.0f },
         { "mid", 0.0f },    { "output", 0.0f },  { "gateThreshold", -70.0f }, { "tight", 0.0f },
-        { "shape", 2.5f },  { "pedalAMix", 0.25f },  { "pedalBMix", 0.5f },
+        { "shape", 2.5f },  { "pedalAMix", 0.0f },  { "pedalBMix", 0.5f },
     };
     for (const auto& [id, value] : expected)
         EXPECT_FLOAT_EQ (rawValue (p, id), value) << id;
