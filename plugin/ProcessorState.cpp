@@ -52,6 +52,10 @@ std::unique_ptr<juce::XmlElement> readStateXml (const void* data, int sizeInByte
     }
     if (body.find ("<?") != std::string_view::npos)
         return nullptr;
+    // Numeric character references expand to markup the reader parses again in place and
+    // can run it past the end of the expansion. Saved states hold only ids and numbers.
+    if (body.find ("&#") != std::string_view::npos)
+        return nullptr;
     return juce::parseXML (juce::String::fromUTF8 (text.data(), (int) text.size()));
 }
 
