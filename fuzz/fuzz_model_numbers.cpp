@@ -54,20 +54,9 @@ json modelDocument(const char* architecture, const json& config, size_t weightCo
           {"sample_rate", kSampleRate}};
 }
 
-size_t waveNetWeights(const json& config)
-{
-  const nam::wavenet::WaveNetConfig parsed = nam::wavenet::parse_config_json(config, kSampleRate);
-  long count = 1;
-  for (const auto& params : parsed.layer_array_params)
-    count += nam::wavenet::detail::LayerArray(params).get_num_weights();
-  if (parsed.with_head && parsed.head_params)
-    count += nam::wavenet::detail::Head(*parsed.head_params).get_num_weights();
-  return static_cast<size_t>(count);
-}
-
 json waveNet(const json& config, uint32_t seed)
 {
-  return modelDocument("WaveNet", config, waveNetWeights(config), seed);
+  return modelDocument("WaveNet", config, halvorn_fuzz::wavenet_weight_count(config, kSampleRate), seed);
 }
 
 json smallWaveNetConfig(int headSize = 1)

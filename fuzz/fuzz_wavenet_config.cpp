@@ -26,18 +26,6 @@ bool onlyWeightsMissing(const std::string& message)
          || message == "A2FastModel: weight stream exhausted";
 }
 
-// The general engine's weight count for the config; every shape passed the size limits
-// already, so building the arrays to count is cheap.
-size_t weightCount(const nlohmann::json& config)
-{
-  const nam::wavenet::WaveNetConfig parsed = nam::wavenet::parse_config_json(config, kSampleRate);
-  long count = 1;
-  for (const auto& params : parsed.layer_array_params)
-    count += nam::wavenet::detail::LayerArray(params).get_num_weights();
-  if (parsed.with_head && parsed.head_params)
-    count += nam::wavenet::detail::Head(*parsed.head_params).get_num_weights();
-  return static_cast<size_t>(count);
-}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -57,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       if (!onlyWeightsMissing(e.what()))
         return 0;
     }
-    const size_t count = weightCount(config);
+    const size_t count = halvorn_fuzz::wavenet_weight_count(config, kSampleRate);
     std::vector<float> weights(count);
     for (size_t i = 0; i < count; ++i)
       weights[i] = 0.3f * static_cast<float>((i * 7919) % 17) / 17.0f - 0.15f;

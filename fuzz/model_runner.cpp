@@ -1,4 +1,6 @@
 #include "model_runner.h"
+#include "nam/wavenet/config.h"
+#include "nam/wavenet/engine.h"
 
 #include <cmath>
 #include <cstdio>
@@ -89,6 +91,17 @@ void exercise_model(nam::DSP& model, const nlohmann::json& document, size_t weig
       processBlocks(model, mustBeFinite);
     }
   }
+}
+
+size_t wavenet_weight_count(const nlohmann::json& config, double sampleRate)
+{
+  const nam::wavenet::WaveNetConfig parsed = nam::wavenet::parse_config_json(config, sampleRate);
+  long count = 1;
+  for (const auto& params : parsed.layer_array_params)
+    count += nam::wavenet::detail::LayerArray(params).get_num_weights();
+  if (parsed.with_head && parsed.head_params)
+    count += nam::wavenet::detail::Head(*parsed.head_params).get_num_weights();
+  return static_cast<size_t>(count);
 }
 
 } // namespace halvorn_fuzz

@@ -20,6 +20,10 @@ namespace halvorn_fuzz
 /// whatever the weights are: LSTM and Linear models with finite weights of moderate size.
 void exercise_model(nam::DSP& model, const nlohmann::json& document, size_t weightCount);
 
+/// The general WaveNet engine's weight count for a WaveNet config (head_scale included).
+/// Only for configs that passed the size limits: it builds the layer arrays to count.
+size_t wavenet_weight_count(const nlohmann::json& config, double sampleRate);
+
 /// Loads with prewarm-on-reset off (prewarming is exercised within a budget instead).
 std::unique_ptr<nam::DSP> load(const nlohmann::json& document);
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <map>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -56,6 +58,18 @@ std::map<juce::String, float> snapshot (VexholmAudioProcessor& p)
     for (const auto& spec : parameterTable)
         values[spec.id] = rawValue (p, spec.id);
     return values;
+}
+
+// The binary-XML state form around arbitrary text, which copyXmlToBinary cannot produce:
+// magic, text length (little-endian), the text, a zero byte.
+std::vector<char> binaryXmlBlob (const std::string& text)
+{
+    std::vector<char> blob { 'V', 'C', '2', '!' };
+    for (int shift = 0; shift < 32; shift += 8)
+        blob.push_back ((char) ((text.size() >> shift) & 0xff));
+    blob.insert (blob.end(), text.begin(), text.end());
+    blob.push_back (0);
+    return blob;
 }
 
 juce::MemoryBlock saveState (VexholmAudioProcessor& p)
@@ -267,24 +281,14 @@ TEST (ProcessorState, UnreadableBlobsChangeNothing)
     // end made the XML reader run past the end of the text (found by fuzzing).
     {
         const std::string text = "<PARAMS><PARAM id=n=\"1.\xff\xff\xff\xff\xff" "0\" e\xff\xff\xff\xffn\xff";
-        std::vector<char> blob { 'V', 'C', '2', '!' };
-        for (int shift = 0; shift < 32; shift += 8)
-            blob.push_back ((char) ((text.size() >> shift) & 0xff));
-        blob.insert (blob.end(), text.begin(), text.end());
-        blob.push_back (0);
-        blobs.push_back (blob);
+        blobs.push_back (binaryXmlBlob (text));
     }
 
     // A processing instruction followed by text inside an element sent the XML reader into
     // an endless loop (found by fuzzing).
     {
         const std::string text = "<?xml version=\"1.0\"?><PARAMS><?x?>t<PARAM id=\"input\" value=\"3\"/></PARAMS>";
-        std::vector<char> blob { 'V', 'C', '2', '!' };
-        for (int shift = 0; shift < 32; shift += 8)
-            blob.push_back ((char) ((text.size() >> shift) & 0xff));
-        blob.insert (blob.end(), text.begin(), text.end());
-        blob.push_back (0);
-        blobs.push_back (blob);
+        blobs.push_back (binaryXmlBlob (text));
     }
 
     for (const auto& blob : blobs)
