@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +12,10 @@ namespace
 constexpr double minLevelPower = 1.0e-12; // -120 dB
 constexpr double maxLevelPower = 1000.0;  // +30 dB
 constexpr double floorDb = -120.0;
+// Reduction counted as fully open. The gain is 10^(v/10), so the last step to exactly 0 dB
+// changes the level by 0.023 %, 73 dB below the signal, while the open state (and with it
+// the hold) starts about a dozen samples after the halving steps begin.
+constexpr double openToleranceDb = 1.0e-3;
 
 double _LevelToDB (double level) { return 10.0 * std::log10 (level); }
 double _DBToLevel (double db) { return std::pow (10.0, db / 10.0); }
@@ -101,10 +104,11 @@ double** Trigger::Process (double** inputs, size_t numChannels, size_t numFrames
             if (target > v)
             {
                 v += std::max (0.0, std::min (half, maxOpenStepDb));
-                // Halving the distance only reaches 0 through underflow. Counting anything
-                // closer than the smallest normal double as open gives the same result with
-                // or without flush-to-zero, instead of sticking one denormal short of open.
-                if (v >= -std::numeric_limits<double>::min())
+                // Halving the distance would reach 0 dB only through underflow, about a
+                // thousand samples later, and the hold would start only then (26 ms after
+                // the onset at 48 kHz: short notes got none). Within openToleranceDb the
+                // gain is counted as open.
+                if (v >= -openToleranceDb)
                 {
                     v = 0.0;
                     s = State::OpenHold;

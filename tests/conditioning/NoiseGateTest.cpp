@@ -177,6 +177,38 @@ TEST (NoiseGate, HoldsOpenForTheHoldTimeAfterTheLevelDrops)
         ASSERT_GE (reductions[0][i] - reductions[0][i - 1], -maxStep - 1.0e-9) << i;
 }
 
+TEST (NoiseGate, AShortNoteOpensFullyAndGetsItsHold)
+{
+    // A 15 ms note at -20 dBFS between silences, at the plug-in's settings: the gate must
+    // count as open a few milliseconds after the onset, long before the note ends, so the
+    // note's release is held for the hold time rather than cut.
+    Gate gate (pluginSettings (-70.0));
+    const size_t onset = ms (20), noteFrames = ms (15);
+    std::vector<double> x (onset, 0.0);
+    const auto note = sine (noteFrames, 0.1);
+    x.insert (x.end(), note.begin(), note.end());
+    x.resize (onset + noteFrames + ms (300), 0.0);
+
+    std::vector<std::vector<double>> reductions;
+    gate.run ({ x }, 64, &reductions);
+
+    size_t opened = 0;
+    for (size_t i = onset; i < x.size() && opened == 0; ++i)
+        if (reductions[0][i] == 0.0)
+            opened = i;
+    ASSERT_GT (opened, 0u) << "never fully open";
+    EXPECT_LT (opened - onset, ms (8)) << "open only " << (double) (opened - onset) / sampleRate * 1000.0 << " ms in";
+
+    // Once open it stays open through the note and then for at least the hold time after
+    // the level detector falls below the threshold.
+    size_t firstClosing = 0;
+    for (size_t i = opened; i < x.size() && firstClosing == 0; ++i)
+        if (reductions[0][i] < 0.0)
+            firstClosing = i;
+    ASSERT_GT (firstClosing, onset + noteFrames);
+    EXPECT_GT (firstClosing - (onset + noteFrames), ms (10));
+}
+
 TEST (NoiseGate, SplitBlocksEqualOneBlock)
 {
     std::vector<double> left (ms (30), 0.0), right;
