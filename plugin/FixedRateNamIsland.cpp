@@ -92,6 +92,9 @@ void FixedRateNamIsland::process (nam::DSP& model, double* input, double* output
             double* in[] = { input + offset };
             double* out[] = { output + offset };
             model.process (in, out, k);
+            for (int i = 0; i < k; ++i)
+                if (! std::isfinite (output[offset + i]))
+                    output[offset + i] = 0.0;
             continue;
         }
 
@@ -105,8 +108,11 @@ void FixedRateNamIsland::process (nam::DSP& model, double* input, double* output
 
 void FixedRateNamIsland::processActive (nam::DSP& model, float* samples, int n)
 {
+    // The input is finite (the processor bounds it), but a filter fed by a finite extreme
+    // can still overflow; NaN state would silence every later block.
+    bool finite = true;
     if (hostAboveModelRate)
-        runCascade (inputAntiAlias, samples, n);
+        finite = runCascade (inputAntiAlias, samples, n);
 
     compactAndAppend (inputFifo, inputReadPos, samples, n);
 
@@ -130,12 +136,23 @@ void FixedRateNamIsland::processActive (nam::DSP& model, float* samples, int n)
             model.process (io, io, std::min (modelMax, m - done));
         }
         for (int i = 0; i < m; ++i)
-            modelBufferF[(size_t) i] = (float) modelBufferD[(size_t) i];
+        {
+            const float y = (float) modelBufferD[(size_t) i];
+            finite = finite && std::isfinite (y);
+            modelBufferF[(size_t) i] = y;
+        }
 
         if (hostBelowModelRate)
-            runCascade (modelRateAntiAlias, modelBufferF.data(), m);
+            finite = runCascade (modelRateAntiAlias, modelBufferF.data(), m) && finite;
 
         compactAndAppend (outputFifo, outputReadPos, modelBufferF.data(), m);
+    }
+
+    if (! finite)
+    {
+        std::fill (samples, samples + n, 0.0f);
+        restart();
+        return;
     }
 
     const size_t unread = outputFifo.size() - outputReadPos;
@@ -149,17 +166,43 @@ void FixedRateNamIsland::processActive (nam::DSP& model, float* samples, int n)
     outputReadPos += lagrangeResample (outputHistory, outputHistoryIndex, outputPosition, outputFifo.data() + outputReadPos,
                                   outputStep, samples, n);
 
-    if (hostAboveModelRate)
-        runCascade (outputSmoothing, samples, n);
+    if (hostAboveModelRate && ! runCascade (outputSmoothing, samples, n))
+    {
+        std::fill (samples, samples + n, 0.0f);
+        restart();
+    }
 }
 
-void FixedRateNamIsland::runCascade (std::array<Filter, 2>& cascade, float* samples, int n) noexcept
+bool FixedRateNamIsland::runCascade (std::array<Filter, 2>& cascade, float* samples, int n) noexcept
 {
+    bool finite = true;
     for (int i = 0; i < n; ++i)
     {
         const float y = cascade[1].processSample (cascade[0].processSample (samples[i]));
-        samples[i] = std::isfinite (y) ? y : 0.0f;
+        if (! std::isfinite (y))
+        {
+            finite = false;
+            samples[i] = 0.0f;
+            continue;
+        }
+        samples[i] = y;
     }
+    return finite;
+}
+
+void FixedRateNamIsland::restart() noexcept
+{
+    inputFifo.clear();
+    outputFifo.assign ((size_t) primingSamples, 0.0f); // inside the capacity prepare() reserved
+    inputReadPos = outputReadPos = 0;
+    std::fill (std::begin (inputHistory), std::end (inputHistory), 0.0f);
+    std::fill (std::begin (outputHistory), std::end (outputHistory), 0.0f);
+    inputHistoryIndex = outputHistoryIndex = 0;
+    inputPosition = outputPosition = 1.0;
+    for (auto* cascade : { &inputAntiAlias, &outputSmoothing, &modelRateAntiAlias })
+        for (auto& filter : *cascade)
+            if (filter.coefficients != nullptr)
+                filter.reset();
 }
 
 void FixedRateNamIsland::compactAndAppend (std::vector<float>& fifo, size_t& readPos, const float* samples, int n)

@@ -30,7 +30,9 @@ public:
     void prepare (double hostRate, int maxBlockSize);
 
     /** One host block of one channel; input and output may differ or be the same buffer.
-        Nothing happens when n ≤ 0 or a pointer is null. Audio thread. */
+        Nothing happens when n ≤ 0 or a pointer is null. Audio thread. A non-finite value
+        from the model or a filter never leaves: that block is silent and the island
+        restarts from its primed state, so the pedal plays again from the next block. */
     void process (nam::DSP& model, double* input, double* output, int n);
 
     /** The resampling path for one piece of at most maxBlock samples, in place. */
@@ -43,7 +45,11 @@ public:
 private:
     using Filter = juce::dsp::IIR::Filter<float>;
 
-    static void runCascade (std::array<Filter, 2>& cascade, float* samples, int n) noexcept;
+    /** Filters in place; false when a result was not finite (it is written as 0). */
+    static bool runCascade (std::array<Filter, 2>& cascade, float* samples, int n) noexcept;
+    /** Back to the state prepare() leaves, without allocating: FIFOs primed, histories and
+        positions fresh, filters cleared. */
+    void restart() noexcept;
     static void compactAndAppend (std::vector<float>& fifo, size_t& readPos, const float* samples, int n);
 
     bool active = false;

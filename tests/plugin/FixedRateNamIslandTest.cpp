@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 
 using quenmar_sound::FixedRateNamIsland;
@@ -178,6 +179,50 @@ TEST (FixedRateNamIsland, EmptyBlocksAndNullPointersChangeNothing)
 
     const auto x = sine (300.0, 44100.0, 3000);
     EXPECT_EQ (runIsland (touched, a, x, 256), runIsland (fresh, b, x, 256));
+}
+
+TEST (FixedRateNamIsland, ANonFiniteModelOutputCostsAtMostTwoBlocks)
+{
+    // The model answers its 3000th sample with NaN (or infinity) and is well behaved
+    // otherwise; the island must not carry the value into its filters or FIFOs.
+    class OneBadSample : public nam::DSP
+    {
+    public:
+        explicit OneBadSample (double bad) : nam::DSP (1, 1, 48000.0), bad (bad) {}
+        void process (double** input, double** output, int numFrames) override
+        {
+            for (int i = 0; i < numFrames; ++i, ++count)
+                output[0][i] = count == 3000 ? bad : input[0][i];
+        }
+
+    private:
+        double bad;
+        long count = 0;
+    };
+
+    constexpr int block = 256;
+    for (double rate : { 22050.0, 44100.0, 48000.0, 96000.0 })
+    {
+        for (double bad : { std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity() })
+        {
+            SCOPED_TRACE (testing::Message() << rate << " Hz, " << bad);
+            FixedRateNamIsland island;
+            island.prepare (rate, block);
+            OneBadSample model (bad);
+            const auto x = sine (rate / 64.0, rate, (size_t) block * 60); // four periods per block
+            const auto out = runIsland (island, model, x, block);
+
+            // The bad sample reaches the model near host sample 3000 · rate / 48 kHz.
+            const int badBlock = (int) (3000.0 * rate / 48000.0) / block;
+            for (double v : out)
+                ASSERT_TRUE (std::isfinite (v));
+            for (int b = badBlock + 3; b < 60; ++b)
+            {
+                const std::vector<double> piece (out.begin() + b * block, out.begin() + (b + 1) * block);
+                ASSERT_NEAR (rms (piece, 0), 0.5 / std::sqrt (2.0), 0.02) << "block " << b;
+            }
+        }
+    }
 }
 
 TEST (ResamplingNAM, WrapsTheInnerModelAtTheHostRate)
