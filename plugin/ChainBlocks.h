@@ -8,44 +8,6 @@
 // Small per-channel blocks of the processor's signal chain. Audio thread, sized in
 // prepareToPlay; nothing here allocates while processing.
 
-// Fixed-capacity delay for a pedal's dry path; length 0 passes the signal straight on.
-struct DryDelayLine
-{
-    static constexpr int capacity = 4096;
-
-    std::array<double, capacity> samples {};
-    int length = 0; // 0 … capacity samples
-    int writePos = 0;
-
-    /** Empties the line and sets its delay (clamped to 0 … capacity). */
-    void reset (int newLength) noexcept
-    {
-        samples.fill (0.0);
-        length = newLength < 0 ? 0 : (newLength > capacity ? capacity : newLength);
-        writePos = 0;
-    }
-
-    /** Delays n samples of `in` into `out` (different buffers). */
-    void process (const double* in, double* out, int n) noexcept
-    {
-        if (length == 0)
-        {
-            for (int i = 0; i < n; ++i)
-                out[i] = in[i];
-            return;
-        }
-        int pos = writePos;
-        for (int i = 0; i < n; ++i)
-        {
-            out[i] = samples[(size_t) pos];
-            samples[(size_t) pos] = in[i];
-            if (++pos == length)
-                pos = 0;
-        }
-        writePos = pos;
-    }
-};
-
 // RMS over a sliding window of squared samples with a running sum.
 struct RollingRmsDetector
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ChainBlocks.h"
+#include "DryPath.h"
 #include "FixedRateNamIsland.h"
 #include "RBJFilters.h"
 
@@ -96,7 +97,8 @@ public:
     void loadPedalAProfile (int index, double sampleRate, int maxBlockSize);
     void loadPedalBProfile (int index, double sampleRate, int maxBlockSize);
 
-    /** Queues background loads: mask 1 = Pedal A, 2 = Pedal B. Only while loading is enabled. */
+    /** Queues background loads and wakes the loader: mask 1 = Pedal A, 2 = Pedal B. Only
+        while loading is enabled. Takes the loader's mutex: never on the audio thread. */
     void requestProfileLoad (int mask);
 
     /** Waits until every requested profile is installed; false after timeoutMs. */
@@ -117,8 +119,6 @@ public:
     /** The model the audio thread runs for a pedal (0 = A, 1 = B) and channel; test hook. */
     ResamplingNAM* getActiveModel (int pedal, int channel) const noexcept;
 
-    /** Latency of one fixed-rate island at `sampleRate` (≤ 1 means 48 kHz), in samples. */
-    static int islandLatencyForRate (double sampleRate) noexcept;
 
     //==============================================================================
     /** Block peak levels in dB (input L, input R, output L, output R), floor -60. The audio
@@ -144,6 +144,9 @@ private:
                                PedalModels& retired) noexcept;
     void retireAfterGracePeriod (PedalModels& retired, uint64_t blockAtSwap);
     void updateLatency();
+    /** Marks pedals (mask 1 = A, 2 = B) for the loader's next look, atomics only: safe on
+        the audio thread. */
+    void recordProfileRequest (int mask) noexcept;
     void disableLoader() noexcept;
 
     // Signal chain (ProcessorChain.cpp).
@@ -167,8 +170,12 @@ private:
     // 0/1 chain L/R, 2/3 Pedal A wet L/R, 4/5 Pedal B wet L/R, 6/7 delayed dry L/R.
     std::array<std::vector<double>, 8> scratch;
     double* gateChannelPointers[2] = { nullptr, nullptr };
-    // Pedal A L, Pedal A R, Pedal B L, Pedal B R.
-    std::array<DryDelayLine, 4> dryDelays;
+    // Pedal A L, Pedal A R, Pedal B L, Pedal B R: each carries the wet path's true delay
+    // and high-frequency roll-off, so partial mixes do not comb-filter.
+    std::array<quenmar_sound::DryPath, 4> dryPaths;
+    // The islands' linear response at the current rate; written by prepareToPlay while the
+    // loader is disabled, read by updateLatency.
+    quenmar_sound::IslandLinearResponse islandResponse;
     std::array<RollingRmsDetector, 2> inputRms, outputRms;
 
     dsp::noise_gate::Trigger gateTrigger;
@@ -178,6 +185,7 @@ private:
     std::array<RBJBiquad, 6> eqFilters;
     std::array<juce::dsp::IIR::Filter<float>, 2> dcBlockers;
 
+    bool inputWasBounded = false; // audio thread: the last block's input exceeded the chain's bound
     double currentSampleRate = 44100.0;
     int currentBlockSize = 512;
     float lastTight = -1.0f;

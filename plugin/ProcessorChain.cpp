@@ -9,6 +9,10 @@ namespace
 {
 constexpr float meterFloorDb = -60.0f;
 
+// Bound of the chain signal after the input gain: +24 dBFS, the most a full-scale input
+// reaches at the highest input gain, so no real signal is ever touched by it.
+constexpr double chainLimit = 16.0;
+
 float gainFromDb (float db) noexcept { return juce::Decibels::decibelsToGain (db, -100.0f); }
 
 float peakDbValue (float peak) noexcept
@@ -52,15 +56,6 @@ void feedRms (RollingRmsDetector& detector, const Sample* x, int n) noexcept
 }
 } // namespace
 
-int VexholmAudioProcessor::islandLatencyForRate (double sampleRate) noexcept
-{
-    const double r = sampleRate > 1.0 ? sampleRate : 48000.0;
-    if (std::abs (r - 48000.0) <= 0.5)
-        return 0;
-    const double step = r / 48000.0;
-    return (int) std::lround (16.0 * step) + (r < 48000.0 ? 4 : (int) std::ceil (4.0 * step) + 2);
-}
-
 void VexholmAudioProcessor::prepareScratch (int n)
 {
     for (auto& s : scratch)
@@ -88,6 +83,9 @@ void VexholmAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBloc
     }
 
     prepareScratch (std::max (samplesPerBlock, minScratchSize));
+    islandResponse = quenmar_sound::IslandLinearResponse::measure (sampleRate);
+    for (auto& path : dryPaths)
+        path.prepare (islandResponse, (int) scratch[0].size());
     gateTrigger.SetSampleRate (sampleRate);
 
     for (auto& f : tightFilters)
@@ -193,19 +191,35 @@ void VexholmAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int 
     // the counters step exactly as after a normal block, so the loader never waits on it.
     try
     {
-        const float inputGain = gainFromDb (raw.input->load());
+        const double inputGain = (double) gainFromDb (raw.input->load());
+        bool bounded = false;
         for (int c = 0; c < nProc; ++c)
         {
             const float* in = buffer.getReadPointer (c);
             double* chain = scratch[(size_t) c].data();
-            // A non-finite sample (or one the input gain overflows) would poison every
-            // filter and model history behind it; it enters the chain as silence.
+            // A non-finite sample would poison every filter and model history behind it: it
+            // enters the chain as silence. A finite extreme is bounded, so that no filter or
+            // model state downstream can hold more than a real signal could put there.
             for (int i = 0; i < n; ++i)
             {
-                const float x = in[i] * inputGain;
-                chain[i] = std::isfinite (x) ? (double) x : 0.0;
+                const double x = (double) in[i] * inputGain;
+                if (! std::isfinite (x))
+                {
+                    chain[i] = 0.0;
+                    continue;
+                }
+                bounded = bounded || std::abs (x) > chainLimit;
+                chain[i] = std::clamp (x, -chainLimit, chainLimit);
             }
         }
+        // Even bounded, a stretch of extreme input with a DC part leaves the 1 Hz tight
+        // filter holding an offset that takes seconds to decay and shifts the models'
+        // operating point. When the input comes back within the bound, the chain's filters
+        // restart from silence; the model histories flush themselves within their
+        // receptive field.
+        if (inputWasBounded && ! bounded)
+            resetChainFilters();
+        inputWasBounded = bounded;
 
         const double* meterRight = scratch[nProc == 2 ? 1 : 0].data();
         raisePeak (peakDb[0], peakDbValue (largestMagnitude (scratch[0].data(), n)));
@@ -303,13 +317,15 @@ void VexholmAudioProcessor::runPedal (int pedal, int nProc, int n, ResamplingNAM
         double* wet = scratch[(size_t) (2 + 2 * pedal + c)].data();
         double* dry = scratch[(size_t) (6 + c)].data();
 
-        // The dry path is delayed by the island latency whether the pedal runs or not, so
-        // the plug-in's latency never changes.
-        dryDelays[(size_t) (2 * pedal + c)].process (chain, dry, n);
+        // The dry path carries the island's delay whether the pedal runs or not, so the
+        // plug-in's latency never changes; while a model runs it also matches the wet
+        // path's fractional delay and roll-off, so partial mixes do not comb-filter.
+        ResamplingNAM* model = models[c];
+        const bool running = ! bypassed && model != nullptr;
+        dryPaths[(size_t) (2 * pedal + c)].process (chain, dry, n, running);
         std::fill (wet, wet + n, 0.0);
 
-        ResamplingNAM* model = models[c];
-        if (bypassed || model == nullptr)
+        if (! running)
         {
             for (int i = 0; i < n; ++i)
                 chain[i] = dry[i] * (1.0 - mix) + dry[i] * mix;

@@ -176,14 +176,14 @@ void VexholmAudioProcessor::retireAfterGracePeriod (PedalModels& retired, uint64
 
 void VexholmAudioProcessor::updateLatency()
 {
-    const int latency = islandLatencyForRate (currentSampleRate);
-
-    // With the loader disabled the audio thread is stopped and the dry lines may be reset.
+    // With the loader disabled the audio thread is stopped and the dry paths may be reset.
     if (! loaderEnabled.load())
-        for (auto& line : dryDelays)
-            line.reset (latency);
+        for (auto& path : dryPaths)
+            path.reset();
 
-    setLatencySamples (2 * latency); // the two pedals are in series
+    // The two pedals are in series, each reporting the nearest whole sample of its true
+    // delay: exactly what a bypassed pedal delays by, within half a sample of a running one.
+    setLatencySamples (2 * islandResponse.latencySamples());
 }
 
 void VexholmAudioProcessor::requestProfileLoad (int mask)
@@ -197,6 +197,9 @@ void VexholmAudioProcessor::requestProfileLoad (int mask)
 
 void VexholmAudioProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
+    // A VST3 host's automation arrives here on its audio thread, inside process(): only
+    // atomics, no wake-up (waking takes the loader's mutex). The loader looks for requests
+    // at least every 50 ms.
     const int index = choiceIndex (newValue);
 
     if (parameterID == "pedalAProfile")
@@ -204,15 +207,21 @@ void VexholmAudioProcessor::parameterChanged (const juce::String& parameterID, f
         requestedProfileA.store (index);
         if (index == loadedProfileA.load() && arePedalAModelsLoaded())
             return;
-        requestProfileLoad (1);
+        recordProfileRequest (1);
     }
     else if (parameterID == "pedalBProfile")
     {
         requestedProfileB.store (index);
         if (index == loadedProfileB.load() && arePedalBModelsLoaded())
             return;
-        requestProfileLoad (2);
+        recordProfileRequest (2);
     }
+}
+
+void VexholmAudioProcessor::recordProfileRequest (int mask) noexcept
+{
+    if (loaderEnabled.load())
+        pendingLoads.fetch_or ((uint32_t) mask);
 }
 
 void VexholmAudioProcessor::run()

@@ -5,6 +5,8 @@
 // the test's own time bound (ctest) catches a deadlock.
 #include "VST3TestHost.h"
 
+#include "../nam/AllocationGuard.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,16 +23,17 @@ namespace
 constexpr int kPedalAProfile = 1, kPedalAMix = 2, kPedalBProfile = 4, kPedalBMix = 5, kPedalBBypass = 6;
 constexpr int kInput = 0, kOutput = 13;
 
-/** The latency the plug-in reports: two pedals, each a 48 kHz island whose delay at the
-    host rate r is round(16 r/48k) plus 4 below 48 kHz or ceil(4 r/48k) + 2 above it. */
+/** The latency the plug-in reports: two pedals, each the nearest whole sample of its
+    48 kHz island's true delay, the 1 kHz phase delay (18.87 samples at 44.1 kHz, 41.08 at
+    96 kHz, 160.71 at 384 kHz). */
 struct RateCase
 {
     double rate;
     int latency;
 };
 const RateCase rateCases[] = {
-    { 8000.0, 14 },  { 22050.0, 22 },  { 44100.0, 38 },   { 48000.0, 0 },
-    { 88200.0, 78 }, { 96000.0, 84 }, { 192000.0, 164 }, { 384000.0, 324 },
+    { 8000.0, 10 },  { 22050.0, 22 },  { 44100.0, 38 },   { 48000.0, 0 },
+    { 88200.0, 76 }, { 96000.0, 82 }, { 192000.0, 162 }, { 384000.0, 322 },
 };
 
 void setParameter (juce::AudioPluginInstance& plugin, int index, float normalised)
@@ -75,6 +78,18 @@ bool processSignal (juce::AudioPluginInstance& plugin, int numChannels, int numS
             *energy += (double) buffer.getSample (0, i) * buffer.getSample (0, i);
     return true;
 }
+
+/** A transport that always plays: with it, the plug-in's edit controller leaves parameter
+    changes to the audio thread, as in a DAW during playback. */
+struct PlayingTransport : juce::AudioPlayHead
+{
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        info.setIsPlaying (true);
+        return info;
+    }
+};
 
 /** Runs blocks until the latency the host reads has settled (it arrives through the
     host's message thread) and returns it. */
@@ -168,6 +183,63 @@ TEST (HostileHost, EveryParameterAutomatedEveryBlock)
     plugin->releaseResources();
 }
 
+TEST (HostileHost, ProfileAutomationAddsNoLockNorAllocationOnTheAudioThread)
+{
+    // While the transport plays, JUCE's VST3 wrapper delivers automation inside process()
+    // and takes its own listener locks for every parameter it delivers. The processor's
+    // profile listener must add none: automating both profile choices every block may cost
+    // exactly what automating the two bypass switches, discrete parameters delivered the
+    // same way, costs.
+    constexpr double rate = 44100.0;
+    constexpr int blockSize = 256;
+    constexpr int kPedalABypass = 3;
+    halvorn::testhost::VST3TestHost host;
+    auto plugin = host.load (builtBundle(), rate, blockSize);
+    activateBothPedals (*plugin);
+    PlayingTransport transport;
+    plugin->setPlayHead (&transport);
+    plugin->prepareToPlay (rate, blockSize);
+
+    struct Counts
+    {
+        size_t locks = 0, allocations = 0, frees = 0;
+    };
+    auto automate = [&] (int first, int second, float low, float high) {
+        Counts counts;
+        int64_t position = 0;
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        juce::MidiBuffer midi;
+        for (int block = 0; block < 40; ++block)
+        {
+            setParameter (*plugin, first, block % 2 == 0 ? low : high);
+            setParameter (*plugin, second, block % 2 == 0 ? high : low);
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < blockSize; ++i)
+                    buffer.setSample (ch, i, guitarish (rate, position + i));
+            position += blockSize;
+            halvorn_test::ScopedNoAllocation guard;
+            plugin->processBlock (buffer, midi);
+            counts.locks += guard.locks();
+            counts.allocations += guard.allocations();
+            counts.frees += guard.frees();
+        }
+        return counts;
+    };
+
+    automate (kPedalABypass, kPedalBBypass, 0.0f, 1.0f); // first deliveries of each kind settle
+    automate (kPedalAProfile, kPedalBProfile, 3.0f / 19.0f, 8.0f / 19.0f);
+    const Counts bypass = automate (kPedalABypass, kPedalBBypass, 0.0f, 1.0f);
+    const Counts profile = automate (kPedalAProfile, kPedalBProfile, 3.0f / 19.0f, 8.0f / 19.0f);
+    if (! halvorn_test::ScopedNoAllocation::available())
+        GTEST_SKIP() << "counting unavailable in this build";
+
+    EXPECT_GT (bypass.locks, 0u) << "the counter does not reach into the bundle";
+    EXPECT_EQ (profile.locks, bypass.locks);
+    EXPECT_EQ (profile.allocations, bypass.allocations);
+    EXPECT_EQ (profile.frees, bypass.frees);
+    plugin->releaseResources();
+}
+
 TEST (HostileHost, StateRestoredWhileAudioRuns)
 {
     constexpr double rate = 48000.0;
@@ -241,6 +313,67 @@ TEST (HostileHost, MonoAndStereoLayoutSwitches)
         EXPECT_EQ (settledLatency (*plugin, rate, blockSize), 38);
     }
     plugin->releaseResources();
+}
+
+TEST (HostileAudio, FiniteExtremesAtUnityInputGainLeaveNoTrace)
+{
+    // At 0 dB input gain a finite extreme reaches the chain as it is (at +24 dB it would
+    // overflow to infinity and be dropped). Four hostile blocks, then the clean signal:
+    // half a second later the output must be within 0.5 dB of a fresh instance's.
+    constexpr double rate = 44100.0;
+    constexpr int blockSize = 256;
+    constexpr int settleBlocks = (int) (0.5 * rate) / blockSize + 1;
+    constexpr int measuredBlocks = 40;
+
+    struct Hostile
+    {
+        const char* what;
+        float (*sample) (int i);
+    };
+    const Hostile hostile[] = {
+        { "alternating 1e20", [] (int i) { return i % 2 == 0 ? 1.0e20f : -1.0e20f; } },
+        { "constant 1e20", [] (int) { return 1.0e20f; } },
+        { "slow square 1e37", [] (int i) { return (i / 100) % 2 == 0 ? 1.0e37f : -1.0e37f; } },
+        { "largest float", [] (int) { return -std::numeric_limits<float>::max(); } },
+    };
+
+    auto levelAfterSettling = [&] (juce::AudioPluginInstance& plugin) {
+        int64_t position = 0;
+        for (int block = 0; block < settleBlocks; ++block)
+            processSignal (plugin, 2, blockSize, rate, position);
+        double energy = 0.0;
+        for (int block = 0; block < measuredBlocks; ++block)
+            EXPECT_TRUE (processSignal (plugin, 2, blockSize, rate, position, &energy));
+        return 10.0 * std::log10 (energy + 1e-30);
+    };
+
+    halvorn::testhost::VST3TestHost host;
+    auto reference = host.load (builtBundle(), rate, blockSize);
+    activateBothPedals (*reference);
+    reference->prepareToPlay (rate, blockSize);
+    const double expectedDb = levelAfterSettling (*reference);
+
+    for (const auto& h : hostile)
+    {
+        SCOPED_TRACE (h.what);
+        auto plugin = host.load (builtBundle(), rate, blockSize);
+        activateBothPedals (*plugin);
+        plugin->prepareToPlay (rate, blockSize);
+        for (int block = 0; block < 4; ++block)
+        {
+            juce::AudioBuffer<float> buffer (2, blockSize);
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < blockSize; ++i)
+                    buffer.setSample (ch, i, h.sample (i));
+            juce::MidiBuffer midi;
+            plugin->processBlock (buffer, midi);
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < blockSize; ++i)
+                    ASSERT_TRUE (std::isfinite (buffer.getSample (ch, i))) << "block " << block;
+        }
+        EXPECT_NEAR (levelAfterSettling (*plugin), expectedDb, 0.5);
+        plugin->releaseResources();
+    }
 }
 
 TEST (HostileAudio, NonFiniteDenormalAndExtremeInputNeverReachTheOutputNorPoisonTheModels)

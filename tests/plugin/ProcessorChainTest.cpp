@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 
 namespace
 {
@@ -81,6 +82,32 @@ double rmsFrom (const std::vector<float>& x, size_t from)
     return std::sqrt (sum / (double) (x.size() - from));
 }
 
+// The whole chain's complex gain for a sine at `hz` (both channels alike), from the
+// second half of one second of signal.
+std::complex<double> chainResponse (VexholmAudioProcessor& p, double rate, double hz)
+{
+    const int frames = (int) rate;
+    const auto x = sine (hz, rate, frames, 0.25f);
+    const auto out = render (p, { x, x }, 512);
+    std::complex<double> in = 0.0, outSum = 0.0;
+    for (int i = frames / 2; i < frames; ++i)
+    {
+        const auto e = std::polar (1.0, -2.0 * M_PI * hz * i / rate);
+        in += (double) x[(size_t) i] * e;
+        outSum += (double) out[0][(size_t) i] * e;
+    }
+    return outSum / in;
+}
+
+// Phase delay in samples of a complex gain at `hz`, on the branch (whole periods apart)
+// nearest to `expected`.
+double phaseDelaySamples (std::complex<double> gain, double rate, double hz, double expected)
+{
+    const double period = rate / hz;
+    const double delay = -std::arg (gain) / (2.0 * M_PI) * period;
+    return delay + period * std::round ((expected - delay) / period);
+}
+
 // Steady-state gain in dB of the whole chain for a sine at `hz`.
 double chainGainDb (VexholmAudioProcessor& p, double rate, double hz)
 {
@@ -103,14 +130,17 @@ TEST (ProcessorChain, NeutralSettingsPassTheSignalAt48kHz)
         EXPECT_NEAR (chainGainDb (p, 48000.0, hz), 0.0, 0.05) << hz;
 }
 
-TEST (ProcessorChain, DryPathsCarryTheIslandLatencyEvenWhenBypassed)
+TEST (ProcessorChain, BypassedPedalsCarryTheReportedLatency)
 {
+    // Each bypassed pedal delays by the nearest whole sample of its island's true delay, and
+    // the reported latency is their sum. Measured at 4 kHz, where the phase lead of the
+    // 20 Hz DC blocker is under 0.03 sample.
     struct Case
     {
         double rate;
         int reported;
     };
-    for (const auto& c : { Case { 44100.0, 38 }, Case { 96000.0, 84 }, Case { 48000.0, 0 } })
+    for (const auto& c : { Case { 44100.0, 38 }, Case { 96000.0, 82 }, Case { 48000.0, 0 } })
     {
         SCOPED_TRACE (c.rate);
         VexholmAudioProcessor p;
@@ -118,15 +148,42 @@ TEST (ProcessorChain, DryPathsCarryTheIslandLatencyEvenWhenBypassed)
         p.prepareToPlay (c.rate, 256);
         EXPECT_EQ (p.getLatencySamples(), c.reported);
 
-        std::vector<float> impulse (2048, 0.0f);
-        impulse[300] = 1.0f;
-        const auto out = render (p, { impulse, impulse }, 256);
-        size_t peak = 0;
-        for (size_t i = 0; i < out[0].size(); ++i)
-            if (std::abs (out[0][i]) > std::abs (out[0][peak]))
-                peak = i;
-        EXPECT_EQ ((int) peak - 300, c.reported);
-        EXPECT_NEAR (out[0][peak], 1.0f, 0.01f);
+        const auto gain = chainResponse (p, c.rate, 4000.0);
+        EXPECT_NEAR (std::abs (gain), 1.0, 0.01);
+        EXPECT_NEAR (phaseDelaySamples (gain, c.rate, 4000.0, c.reported), c.reported, 0.05);
+    }
+}
+
+TEST (ProcessorChain, DryAndWetPathsAlignSoPartialMixesDoNotCombFilter)
+{
+    // An identity model in Pedal A: at any mix its output should equal the wet path alone.
+    // Pedal B is bypassed and adds the same dry path to every measurement.
+    for (double rate : { 22050.0, 44100.0, 88200.0, 96000.0, 192000.0 })
+    {
+        SCOPED_TRACE (rate);
+        auto preparedAt = [rate] (float mix) {
+            auto p = std::make_unique<VexholmAudioProcessor>();
+            neutral (*p);
+            setParameter (*p, "pedalABypass", 0.0f);
+            setParameter (*p, "pedalAMix", mix);
+            p->prepareToPlay (rate, 512);
+            ProcessorTestAccess::install (*p, 0, std::make_unique<ScaleModel> (1.0), std::make_unique<ScaleModel> (1.0),
+                                          rate);
+            return p;
+        };
+        auto wet = preparedAt (1.0f), dry = preparedAt (0.0f), half = preparedAt (0.5f);
+
+        // Delay of the dry path against the wet one, from the phase of their ratio.
+        const auto ratio = chainResponse (*dry, rate, 1000.0) / chainResponse (*wet, rate, 1000.0);
+        EXPECT_NEAR (-std::arg (ratio) / (2.0 * M_PI * 1000.0 / rate), 0.0, 0.1);
+
+        const double top = std::min (16000.0, 0.4 * rate);
+        for (double hz = 125.0; hz < top * 1.01; hz *= std::pow (top / 125.0, 1.0 / 11.0))
+        {
+            const double wetLevel = std::abs (chainResponse (*wet, rate, hz));
+            const double halfLevel = std::abs (chainResponse (*half, rate, hz));
+            EXPECT_NEAR (20.0 * std::log10 (halfLevel / wetLevel), 0.0, 0.5) << hz << " Hz";
+        }
     }
 }
 
@@ -281,6 +338,45 @@ TEST (ProcessorChain, SteadyStateProcessingDoesNotAllocate)
         p.processBlock (view, midi);
     }
     EXPECT_EQ (guard.allocations(), 0u);
+    EXPECT_EQ (guard.frees(), 0u);
+    EXPECT_EQ (guard.locks(), 0u);
+}
+
+TEST (ProcessorChain, FiltersAreRedesignedOnlyWhenTheirControlsMove)
+{
+    VexholmAudioProcessor p;
+    neutral (p);
+    setParameter (p, "tight", 0.2f);
+    p.prepareToPlay (48000.0, 256);
+    const auto x = sine (440.0, 48000.0, 256, 0.1f);
+    auto block = [&] { render (p, { x, x }, 256); };
+    block();
+
+    // Marks that only a redesign overwrites; the raw values stand for what a host may set.
+    auto& tight = ProcessorTestAccess::tightFilter (p, 0);
+    auto& lowShelf = ProcessorTestAccess::eqFilter (p, 0);
+    auto& peak = ProcessorTestAccess::eqFilter (p, 5);
+    const auto mark = [&] {
+        tight.b1 = -1.25;
+        lowShelf.b1 = -1.25f;
+        peak.b1 = -1.25f;
+    };
+
+    mark();
+    block();
+    EXPECT_EQ (tight.b1, -1.25) << "tight redesigned with nothing changed";
+    EXPECT_EQ (lowShelf.b1, -1.25f) << "EQ redesigned with nothing changed";
+
+    p.getParameters().getRawParameterValue ("tight")->store (0.2f + 5.0e-6f);
+    block();
+    EXPECT_EQ (tight.b1, -1.25) << "tight redesigned for a change under 1e-5";
+
+    p.getParameters().getRawParameterValue ("tight")->store (0.2f + 2.0e-5f);
+    p.getParameters().getRawParameterValue ("mid")->store (3.0f);
+    block();
+    EXPECT_NE (tight.b1, -1.25);
+    EXPECT_NE (lowShelf.b1, -1.25f);
+    EXPECT_NE (peak.b1, -1.25f);
 }
 
 TEST (ProcessorChain, MixBlendsDelayedDryWithTheModelsWetSignal)

@@ -232,3 +232,32 @@ TEST (ProcessorLoading, UnparseableProfileLeavesItsPedalDryAndReselectingRetries
     EXPECT_TRUE (p.arePedalAModelsLoaded());
     EXPECT_DOUBLE_EQ (activeLoudness (p, 0), declaredLoudness (4));
 }
+
+TEST (ProcessorLoading, StateRestoredWhileTheLoaderRunsInstallsTheRestoredProfiles)
+{
+    juce::MemoryBlock state;
+    {
+        VexholmAudioProcessor source;
+        select (source, "pedalAProfile", 11.0f);
+        select (source, "pedalBProfile", 17.0f);
+        source.getStateInformation (state);
+    }
+
+    VexholmAudioProcessor p;
+    LoadLatch latch;
+    latch.index = 5;
+    latch.attach (p);
+    p.prepareToPlay (48000.0, 128);
+
+    select (p, "pedalAProfile", 5.0f);
+    ASSERT_TRUE (latch.waitUntilEntered()); // the loader is inside profile 5 now
+    p.setStateInformation (state.getData(), (int) state.getSize());
+    latch.released.store (true);
+    ASSERT_TRUE (p.waitForPendingModelLoads (5000));
+
+    // Not only the parameters: the models running in both pedals are the restored ones.
+    EXPECT_EQ (p.getLoadedProfileA(), 11);
+    EXPECT_EQ (p.getLoadedProfileB(), 17);
+    EXPECT_DOUBLE_EQ (activeLoudness (p, 0), declaredLoudness (11));
+    EXPECT_DOUBLE_EQ (activeLoudness (p, 1), declaredLoudness (17));
+}

@@ -23,6 +23,12 @@ struct ProcessorTestAccess
                                 pedal == 0 ? p.pedalAActive : p.pedalBActive, std::move (models));
     }
 
+    /** The chain's filters, to mark their coefficients and see whether a block redesigns
+        them: tight filter per channel; EQ in the processor's order (low shelf L/R, high
+        shelf L/R, peak L/R). */
+    static RBJHighPass& tightFilter (VexholmAudioProcessor& p, int channel) { return p.tightFilters[(size_t) channel]; }
+    static RBJBiquad& eqFilter (VexholmAudioProcessor& p, int index) { return p.eqFilters[(size_t) index]; }
+
     /** Replaces the embedded profile files; call before the first prepareToPlay. */
     static void setProfileBytes (VexholmAudioProcessor& p, std::function<std::string (int)> bytes)
     {

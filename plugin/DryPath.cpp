@@ -1,0 +1,146 @@
+#include "DryPath.h"
+#include "FixedRateNamIsland.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstring>
+
+namespace quenmar_sound
+{
+namespace
+{
+constexpr int measureBlock = 512;
+constexpr int impulseCount = 64;
+constexpr double probeHz = 1000.0;
+
+// Taps that hold the island's response: its Lagrange kernels and anti-alias filters ring
+// for a fixed time, so the length grows with the host rate (32 at 44.1 kHz, 64 at 96 kHz,
+// 128 at 192 kHz). Shorter windows miss the 1 kHz delay by more than 0.05 sample at 192 kHz.
+int tapsForRate (double hostRate)
+{
+    return std::clamp (8 * (int) std::ceil (hostRate / 12000.0), 24, 256);
+}
+} // namespace
+
+IslandLinearResponse IslandLinearResponse::measure (double hostRate)
+{
+    IslandLinearResponse response;
+    FixedRateNamIsland island;
+    island.prepare (hostRate, measureBlock);
+    if (! island.isActive())
+        return response;
+
+    // The base model passes its input through: the island alone is measured.
+    nam::DSP identity (1, 1, FixedRateNamIsland::modelRate);
+
+    // Slots long enough for any island's response to die out; impulse j sits j samples into
+    // its slot, so the impulses meet the resampling grid at different phases whatever the
+    // ratio of the rates (at 96 kHz, for instance, the grid repeats every two samples).
+    const int slot = measureBlock * (int) std::ceil (std::max (1.0, hostRate / FixedRateNamIsland::modelRate));
+    const int length = slot * (impulseCount + 2);
+    std::vector<double> x ((size_t) length, 0.0), y ((size_t) length, 0.0);
+    for (int j = 0; j < impulseCount; ++j)
+        x[(size_t) (slot * (j + 1) + j)] = 1.0;
+    for (int start = 0; start < length; start += measureBlock)
+        island.process (identity, x.data() + start, y.data() + start, std::min (measureBlock, length - start));
+
+    std::vector<double> mean ((size_t) slot, 0.0);
+    for (int j = 0; j < impulseCount; ++j)
+        for (int k = 0; k < slot; ++k)
+            mean[(size_t) k] += y[(size_t) (slot * (j + 1) + j + k)] / impulseCount;
+
+    // The window of the chosen length that holds the most energy.
+    const int count = std::min (tapsForRate (hostRate), slot);
+    double windowEnergy = 0.0;
+    for (int k = 0; k < count; ++k)
+        windowEnergy += mean[(size_t) k] * mean[(size_t) k];
+    double bestEnergy = windowEnergy;
+    int first = 0;
+    for (int start = 1; start + count <= slot; ++start)
+    {
+        windowEnergy += mean[(size_t) (start + count - 1)] * mean[(size_t) (start + count - 1)]
+                      - mean[(size_t) (start - 1)] * mean[(size_t) (start - 1)];
+        if (windowEnergy > bestEnergy)
+        {
+            bestEnergy = windowEnergy;
+            first = start;
+        }
+    }
+    response.firstTap = first;
+    response.taps.assign (mean.begin() + first, mean.begin() + first + count);
+
+    // Phase delay at 1 kHz. The energy centroid picks the branch: the phase alone is
+    // ambiguous once the delay exceeds half a period (host rates below about 12 kHz).
+    double energy = 0.0, moment = 0.0;
+    for (int k = 0; k < count; ++k)
+    {
+        const double e = response.taps[(size_t) k] * response.taps[(size_t) k];
+        energy += e;
+        moment += e * (first + k);
+    }
+    const double centroid = energy > 0.0 ? moment / energy : (double) first;
+    const double omega = 2.0 * M_PI * probeHz / hostRate;
+    std::complex<double> h = 0.0;
+    for (int k = 0; k < count; ++k)
+        h += response.taps[(size_t) k] * std::polar (1.0, -omega * (first + k - centroid));
+    response.delaySamples = centroid - std::arg (h) / omega;
+    return response;
+}
+
+int IslandLinearResponse::latencySamples() const noexcept
+{
+    return (int) std::lround (delaySamples);
+}
+
+void DryPath::prepare (const IslandLinearResponse& response, int maxBlock)
+{
+    taps = response.taps;
+    firstTap = response.firstTap;
+    wholeDelay = taps.empty() ? 0 : std::max (0, response.latencySamples());
+    lookBack = taps.empty() ? 0 : std::max (wholeDelay, firstTap + (int) taps.size() - 1);
+    history.assign ((size_t) (lookBack + std::max (1, maxBlock)), 0.0);
+}
+
+void DryPath::reset() noexcept
+{
+    std::fill (history.begin(), history.end(), 0.0);
+}
+
+void DryPath::process (const double* in, double* out, int n, bool matchWet) noexcept
+{
+    if (taps.empty())
+    {
+        std::copy (in, in + std::max (0, n), out);
+        return;
+    }
+
+    const int maxBlock = (int) history.size() - lookBack;
+    for (int done = 0; done < n; done += maxBlock)
+    {
+        const int k = std::min (maxBlock, n - done);
+        double* past = history.data();
+        std::copy (in + done, in + done + k, past + lookBack);
+
+        double* y = out + done;
+        if (matchWet)
+        {
+            // One pass over the block per tap: contiguous runs the compiler vectorises.
+            std::fill (y, y + k, 0.0);
+            for (size_t t = 0; t < taps.size(); ++t)
+            {
+                const double c = taps[t];
+                const double* x = past + lookBack - firstTap - (int) t;
+                for (int i = 0; i < k; ++i)
+                    y[i] += c * x[i];
+            }
+        }
+        else
+        {
+            const double* x = past + lookBack - wholeDelay;
+            std::copy (x, x + k, y);
+        }
+        std::memmove (past, past + k, sizeof (double) * (size_t) lookBack);
+    }
+}
+} // namespace quenmar_sound
