@@ -258,6 +258,8 @@ TEST(BufferTest, SteadyStateBlocksDoNotAllocate)
     for (int repeat = 0; repeat < 40; ++repeat) // forces rewinds
       model.process(in.data(), out.data(), frames);
   EXPECT_EQ(guard.allocations(), 0u);
+  EXPECT_EQ(guard.frees(), 0u);
+  EXPECT_EQ(guard.locks(), 0u);
 }
 
 } // namespace

@@ -290,6 +290,8 @@ TEST(A2AllocationTest, ProcessAllocatesNothingOnceSized)
         position += static_cast<size_t>(block);
       }
       EXPECT_EQ(guard.allocations(), 0u);
+      EXPECT_EQ(guard.frees(), 0u);
+      EXPECT_EQ(guard.locks(), 0u);
     }
   }
 }
