@@ -7,6 +7,7 @@
 
 #include "nam/get_dsp.h"
 #include "nam/json_numbers.h"
+#include "nam/registry.h"
 #include "nam/wavenet/engine.h"
 
 namespace nam
@@ -425,3 +426,11 @@ void SlimmableWavenet::_pending_clear_release()
 
 } // namespace slimmable_wavenet
 } // namespace nam
+
+namespace
+{
+// A file may name this architecture directly ("SlimmableWavenet"); a "WaveNet" file whose
+// layer arrays ask for slicing reaches the same parser through the WaveNet entry point.
+nam::ConfigParserHelper _register_SlimmableWavenet("SlimmableWavenet", nam::slimmable_wavenet::create_config);
+}
+NAM_DEFINE_ARCHITECTURE_ANCHOR(slimmable_wavenet)
