@@ -244,7 +244,11 @@ TEST(SlimmableWavenetTest, RefusalsWithTheirMessages)
   EXPECT_EQ(slim.GetActiveChannels(), (std::vector<int>{2}));
 }
 
-TEST(SlimmableWavenetTest, StagedModelArrivesSizedSoTheSwapAllocatesNothing)
+// The audio thread takes a staged model over and hands the previous one back to the
+// control side: across the swap it allocates, frees and locks nothing (a shared_ptr atomic
+// would lock, and dropping the last reference to the old model would free it there). The
+// next control call then disposes of the old model.
+TEST(SlimmableWavenetTest, SwapOnTheAudioThreadAllocatesFreesAndLocksNothing)
 {
   if (!halvorn_test::ScopedNoAllocation::available())
     GTEST_SKIP() << "allocation counting unavailable in this build";
@@ -252,15 +256,27 @@ TEST(SlimmableWavenetTest, StagedModelArrivesSizedSoTheSwapAllocatesNothing)
   auto model = load(config, arrayWeights(1, 4, 4, 1) + 1);
   SlimmableWavenet& slim = asSlimmable(model);
   slim.Reset(48000.0, 64);
-  slim.SetSlimmableSize(0.3);
   std::vector<double> in = halvorn_test::testSignal(64), out(64);
   double* i = in.data();
   double* o = out.data();
-  halvorn_test::ScopedNoAllocation guard;
-  slim.process(&i, &o, 64);
-  slim.process(&i, &o, 64);
-  EXPECT_EQ(guard.allocations(), 0u);
-  EXPECT_EQ(slim.GetActiveChannels(), (std::vector<int>{2}));
+  for (const double size : {0.3, 0.8, 1.0})
+  {
+    SCOPED_TRACE(size);
+    slim.SetSlimmableSize(size);
+    halvorn_test::ScopedNoAllocation guard;
+    slim.process(&i, &o, 64);
+    slim.process(&i, &o, 64);
+    EXPECT_EQ(guard.allocations(), 0u);
+    EXPECT_EQ(guard.frees(), 0u);
+    EXPECT_EQ(guard.locks(), 0u);
+  }
+  EXPECT_EQ(slim.GetActiveChannels(), (std::vector<int>{4}));
+
+  // The model the last swap retired is freed by the next control call, even one that
+  // changes nothing.
+  halvorn_test::ScopedNoAllocation controlGuard;
+  slim.SetSlimmableSize(1.0);
+  EXPECT_GT(controlGuard.frees(), 0u);
 }
 
 // One thread keeps changing the size while another processes audio (run under the tsan
