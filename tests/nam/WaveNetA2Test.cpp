@@ -228,7 +228,7 @@ TEST(A2EquivalenceTest, FastModelMatchesGeneralEngineForEveryBlockSize)
   {
     const std::vector<float> weights = randomWeights(static_cast<size_t>(a2WeightCount(channels)), 40u + channels);
     const json config = a2Config(channels);
-    // The last entry is larger than the sized maximum: both re-size on that block.
+    // The last entry is larger than the sized maximum: both process it in pieces.
     struct Run
     {
       int sized;
@@ -248,22 +248,6 @@ TEST(A2EquivalenceTest, FastModelMatchesGeneralEngineForEveryBlockSize)
       EXPECT_LT(maxDifference(a, b), 2e-5 * level);
     }
   }
-}
-
-TEST(A2EquivalenceTest, OversizedBlockStartsFromClearedHistory)
-{
-  const std::vector<float> weights = randomWeights(static_cast<size_t>(a2WeightCount(3)), 9);
-  const std::vector<double> signal = testSignal(600);
-  auto model = buildViaEntryPoint(a2Config(), weights);
-  model->SetMaxBufferSize(64);
-  run(*model, signal, 64); // leaves history behind
-  std::vector<double> tail(signal.begin() + 100, signal.end());
-  const std::vector<double> afterHistory = run(*model, tail, 500);
-  auto fresh = buildViaEntryPoint(a2Config(), weights);
-  fresh->SetMaxBufferSize(500);
-  const std::vector<double> fromSilence = run(*fresh, tail, 500);
-  EXPECT_EQ(afterHistory, fromSilence);
-  EXPECT_EQ(model->GetMaxBufferSize(), 500);
 }
 
 TEST(A2AllocationTest, ProcessAllocatesNothingOnceSized)
