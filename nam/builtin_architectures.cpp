@@ -6,6 +6,7 @@
 
 // NAM_DECLARE_ARCHITECTURE_ANCHOR(<unit>) for each architecture unit goes here.
 NAM_DECLARE_ARCHITECTURE_ANCHOR(wavenet)
+NAM_DECLARE_ARCHITECTURE_ANCHOR(slimmable_wavenet)
 NAM_DECLARE_ARCHITECTURE_ANCHOR(container)
 NAM_DECLARE_ARCHITECTURE_ANCHOR(linear)
 NAM_DECLARE_ARCHITECTURE_ANCHOR(convnet)
@@ -18,6 +19,7 @@ void register_builtin_architectures()
 {
   // NAM_USE_ARCHITECTURE_ANCHOR(<unit>); for each architecture unit goes here.
   NAM_USE_ARCHITECTURE_ANCHOR(wavenet);
+  NAM_USE_ARCHITECTURE_ANCHOR(slimmable_wavenet);
   NAM_USE_ARCHITECTURE_ANCHOR(container);
   NAM_USE_ARCHITECTURE_ANCHOR(linear);
   NAM_USE_ARCHITECTURE_ANCHOR(convnet);

@@ -2,6 +2,7 @@
 
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "nam/get_dsp.h"
 #include "nam/limits.h"
@@ -86,6 +87,7 @@ ContainerModel::ContainerModel(std::vector<Submodel> submodels, double expectedS
     }
   }
   _active_index.store(_submodels.size() - 1, std::memory_order_release);
+  _requested_index = _submodels.size() - 1;
 }
 
 void ContainerModel::prewarm()
@@ -95,7 +97,13 @@ void ContainerModel::prewarm()
 
 void ContainerModel::process(double** input, double** output, int num_frames)
 {
-  _submodels[_active_index.load(std::memory_order_acquire)].model->process(input, output, num_frames);
+  // Sequentially consistent on purpose: the control side's wait relies on one total order
+  // of these announcements and its own publication of the index (see container.h).
+  _audio_submodel.store(kAudioChoosing, std::memory_order_seq_cst);
+  const size_t index = _active_index.load(std::memory_order_seq_cst);
+  _audio_submodel.store(index, std::memory_order_seq_cst);
+  _submodels[index].model->process(input, output, num_frames);
+  _audio_submodel.store(kAudioIdle, std::memory_order_seq_cst);
 }
 
 int ContainerModel::GetPrewarmSamples()
@@ -110,7 +118,9 @@ void ContainerModel::Reset(double sampleRate, int maxBufferSize)
   mExternalSampleRate = sampleRate;
   mHasExternalSampleRate = true;
   DSP::SetMaxBufferSize(maxBufferSize);
-  _submodels[GetActiveIndex()].model->Reset(sampleRate, maxBufferSize);
+  // process() is not running: an outstanding switch can be made without waiting.
+  _active_index.store(_requested_index, std::memory_order_seq_cst);
+  _submodels[_requested_index].model->Reset(sampleRate, maxBufferSize);
 }
 
 void ContainerModel::SetPrewarmOnReset(bool prewarmOnReset)
@@ -131,15 +141,35 @@ size_t ContainerModel::_get_index_for_slimmable_size(double size) const
 void ContainerModel::SetSlimmableSize(double size)
 {
   const size_t index = _get_index_for_slimmable_size(size);
-  if (index == GetActiveIndex())
-    return;
   std::lock_guard<std::mutex> lock(_mutex);
+  _requested_index = index; // the newest request replaces an outstanding one
   if (index == GetActiveIndex())
     return;
+  _switch_to(index);
+}
+
+bool ContainerModel::_wait_until_audio_is_not_in(size_t index) const
+{
+  const auto deadline = std::chrono::steady_clock::now() + kAudioWaitLimit;
+  for (;;)
+  {
+    const size_t audio = _audio_submodel.load(std::memory_order_seq_cst);
+    if (audio != index && audio != kAudioChoosing)
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+void ContainerModel::_switch_to(size_t index)
+{
+  if (!_wait_until_audio_is_not_in(index))
+    return; // outstanding: the next SetSlimmableSize or Reset makes it
   // Prepared completely before publication: a block already running on the old submodel
   // finishes undisturbed, the next one uses the new submodel.
   _submodels[index].model->Reset(_current_sample_rate, mMaxBufferSize);
-  _active_index.store(index, std::memory_order_release);
+  _active_index.store(index, std::memory_order_seq_cst);
 }
 
 std::vector<double> ContainerModel::GetSlimmableSizeBreakpoints() const

@@ -163,6 +163,7 @@ ConvNet::ConvNet(int in_channels, int out_channels, int channels, const std::vec
                  std::vector<float>& weights, double expected_sample_rate, int groups)
 : Buffer(in_channels, out_channels, checked_largest_dilation(in_channels, out_channels, channels, dilations, batchnorm),
          expected_sample_rate)
+, _pieces(in_channels, out_channels)
 {
   // Counting first also lets the convolutions refuse unusable channel/group counts before
   // any weight is read.
@@ -182,11 +183,18 @@ ConvNet::ConvNet(int in_channels, int out_channels, int channels, const std::vec
   if (it != weights.end())
     throw std::runtime_error("Didn't touch all the weights when initializing ConvNet");
   _prewarm_samples = 1 + std::accumulate(dilations.begin(), dilations.end(), 0);
+  _size_work_areas_(kDefaultMaxBufferSize);
 }
 
 void ConvNet::SetMaxBufferSize(int maxBufferSize)
 {
   Buffer::SetMaxBufferSize(maxBufferSize);
+  _size_work_areas_(maxBufferSize > 0 ? maxBufferSize : kDefaultMaxBufferSize);
+}
+
+void ConvNet::_size_work_areas_(int maxBufferSize)
+{
+  _sized_frames = maxBufferSize;
   if (presize_buffer_histories(mInputBuffers, mOutputBuffers, mReceptiveField, maxBufferSize))
     _reset_input_buffer();
   for (ConvNetBlock& block : _blocks)
@@ -219,6 +227,14 @@ void ConvNet::process(double** input, double** output, int num_frames)
 {
   if (num_frames <= 0)
     return;
+  _pieces.run(input, output, num_frames, _sized_frames,
+              [this](double** pieceInput, double** pieceOutput, int frames) {
+                _process_piece_(pieceInput, pieceOutput, frames);
+              });
+}
+
+void ConvNet::_process_piece_(double** input, double** output, int num_frames)
+{
   _update_buffers_(input, num_frames);
   const long offset = mInputBufferOffset;
   for (int c = 0; c < mInputChannels; ++c)

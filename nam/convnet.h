@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nam/activations.h"
+#include "nam/block_pieces.h"
 #include "nam/conv1d.h"
 #include "nam/dsp.h"
 
@@ -96,11 +97,13 @@ public:
           const activations::ActivationConfig& activation_config, std::vector<float>& weights,
           double expected_sample_rate, int groups = 1);
 
-  /// Audio thread; allocates nothing for blocks up to the size given to SetMaxBufferSize.
+  /// Audio thread; allocates nothing. A block longer than the sized maximum is processed in
+  /// pieces of that maximum.
   void process(double** input, double** output, int num_frames) override;
   /// 1 + the sum of the dilations.
   int GetPrewarmSamples() override { return _prewarm_samples; }
-  /// Sizes every work area and clears all convolution histories. Allocates.
+  /// Sizes every work area for blocks of up to maxBufferSize frames (kDefaultMaxBufferSize
+  /// when not positive) and clears all convolution histories. Allocates.
   void SetMaxBufferSize(int maxBufferSize) override;
 
   const std::vector<ConvNetBlock>& get_blocks() const { return _blocks; }
@@ -114,7 +117,13 @@ protected:
   void _rewind_buffers_() override;
 
 private:
+  void _size_work_areas_(int frames);
   void _resize_block_values_();
+  /// One piece of at most _sized_frames frames.
+  void _process_piece_(double** input, double** output, int num_frames);
+
+  int _sized_frames = 0;
+  BlockPieces _pieces;
 
   std::vector<ConvNetBlock> _blocks;
   std::vector<Eigen::MatrixXf> _block_vals; // one matrix: last block's channels x history length

@@ -159,15 +159,21 @@ void Buffer::_update_buffers_(double** input, int num_frames)
 {
   // Room for 32 blocks after the window, so a rewind happens at most every 32 blocks.
   const long minimumSize = 32L * num_frames + mReceptiveField;
-  for (auto& history : mInputBuffers)
+  if (static_cast<long>(mInputBuffers[0].size()) < minimumSize)
   {
-    if (static_cast<long>(history.size()) < minimumSize)
+    // Only for subclasses that do not size and split (see the class comment): the window
+    // moves to the front of the larger history, so the output carries on seamlessly.
+    long newSize = 2;
+    while (newSize < minimumSize)
+      newSize *= 2;
+    for (auto& history : mInputBuffers)
     {
-      long newSize = 2;
-      while (newSize < minimumSize)
-        newSize *= 2;
-      history.assign(static_cast<size_t>(newSize), 0.0f);
+      std::vector<float> grown(static_cast<size_t>(newSize), 0.0f);
+      std::copy(history.begin() + (mInputBufferOffset - mReceptiveField), history.begin() + mInputBufferOffset,
+                grown.begin());
+      history.swap(grown);
     }
+    _reset_input_buffer();
   }
 
   if (mInputBufferOffset + num_frames > static_cast<int64_t>(mInputBuffers[0].size()))

@@ -11,6 +11,11 @@
 namespace nam
 {
 
+/// Frames a model's work areas hold until its owner sizes them (Reset or SetMaxBufferSize
+/// with a positive size). Blocks of any length are processed before that too, in pieces of
+/// this many frames.
+inline constexpr int kDefaultMaxBufferSize = 64;
+
 class DSP
 {
 public:
@@ -27,8 +32,10 @@ public:
   virtual void prewarm();
 
   /// input: one pointer per input channel, output: one per output channel, each to at least
-  /// num_frames doubles. Input and output may be the same buffers. The base passes channels
-  /// through and zero-fills output channels that have no input. Audio thread.
+  /// num_frames doubles. Input and output may be the same buffers. Any num_frames is
+  /// allowed: a block longer than the sized maximum is processed in pieces, keeping the
+  /// history and allocating nothing. The base passes channels through and zero-fills
+  /// output channels that have no input. Audio thread.
   virtual void process(double** input, double** output, int num_frames);
 
   /// Samples of silence that bring the history to rest; 0 for a memoryless model.
@@ -88,7 +95,9 @@ protected:
 /// (mInputBufferOffset + j) and its window is the mReceptiveField samples ending there.
 ///
 /// A subclass's process(): _update_buffers_(input, n); compute the outputs from the
-/// histories; write them to output; _advance_input_buffer_(n).
+/// histories; write them to output; _advance_input_buffer_(n). The subclass sizes the
+/// histories for its largest block (presize_buffer_histories) and splits longer blocks
+/// (BlockPieces), so that _update_buffers_ never has to grow them on the audio thread.
 ///
 ///   history: [ ... rewound window | block 0 | block 1 | ... ]        size >= 32 * block + rf
 ///                                   ^ offset advances by each block; rewinds to rf when full
@@ -103,9 +112,9 @@ protected:
   void _set_receptive_field(int receptiveField);
   /// Zeroes the histories (inputBufferSize floats each) and puts the offset at the window's end.
   void _set_receptive_field(int receptiveField, int inputBufferSize);
-  /// Grows the histories when the block needs more room (history lost), rewinds when the
-  /// block would run past the end, then stores the block as float. Allocates only when a
-  /// block longer than any earlier one arrives.
+  /// Rewinds when the block would run past the end, then stores the block as float. A block
+  /// longer than the histories were sized for (a subclass that does not split) grows them
+  /// first, keeping the window; that allocates, which the runtime's models never let happen.
   virtual void _update_buffers_(double** input, int num_frames);
   /// Moves the last receptive-field samples to the front and resets the offset.
   virtual void _rewind_buffers_();

@@ -100,6 +100,7 @@ Linear::Linear(int inputChannels, int outputChannels, int receptiveField, bool b
 : Buffer(inputChannels, outputChannels, checked_receptive_field(inputChannels, outputChannels, receptiveField),
          expectedSampleRate)
 , _requested_implementation(implementation)
+, _pieces(inputChannels, outputChannels)
 {
   const long expected = static_cast<long>(receptiveField) + (bias ? 1 : 0);
   if (static_cast<long>(weights.size()) != expected)
@@ -108,6 +109,7 @@ Linear::Linear(int inputChannels, int outputChannels, int receptiveField, bool b
   _response.assign(weights.begin(), weights.begin() + receptiveField);
   _reversed_response.assign(_response.rbegin(), _response.rend());
   _bias = bias ? weights[static_cast<size_t>(receptiveField)] : 0.0f;
+  _size_history_(kDefaultMaxBufferSize);
   _choose_implementation_();
 }
 
@@ -119,9 +121,15 @@ int Linear::_processed_channels() const
 void Linear::SetMaxBufferSize(int maxBufferSize)
 {
   Buffer::SetMaxBufferSize(maxBufferSize);
+  _size_history_(maxBufferSize > 0 ? maxBufferSize : kDefaultMaxBufferSize);
+  _choose_implementation_();
+}
+
+void Linear::_size_history_(int maxBufferSize)
+{
+  _sized_frames = maxBufferSize;
   if (presize_buffer_histories(mInputBuffers, mOutputBuffers, mReceptiveField, maxBufferSize))
     _reset_input_buffer();
-  _choose_implementation_();
 }
 
 void Linear::_choose_implementation_()
@@ -153,6 +161,14 @@ void Linear::process(double** input, double** output, int num_frames)
 {
   if (num_frames <= 0)
     return;
+  _pieces.run(input, output, num_frames, _sized_frames,
+              [this](double** pieceInput, double** pieceOutput, int frames) {
+                _process_piece_(pieceInput, pieceOutput, frames);
+              });
+}
+
+void Linear::_process_piece_(double** input, double** output, int num_frames)
+{
   _update_buffers_(input, num_frames);
   if (_active_implementation == LinearImplementation::FFT)
     _process_fft_(output, num_frames);

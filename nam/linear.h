@@ -20,6 +20,7 @@
 #include <unsupported/Eigen/FFT>
 #include <nlohmann/json.hpp>
 
+#include "nam/block_pieces.h"
 #include "nam/dsp.h"
 
 namespace nam
@@ -76,10 +77,12 @@ public:
          double expectedSampleRate, LinearImplementation implementation = LinearImplementation::Auto);
 
   /// Channel c < min(inputs, outputs) is filtered from input c; the other outputs are zero.
-  /// Audio thread; allocates nothing once SetMaxBufferSize has sized the model.
+  /// Audio thread; allocates nothing. A block longer than the sized maximum is processed in
+  /// pieces of that maximum.
   void process(double** input, double** output, int num_frames) override;
-  /// Sizes the input history and re-chooses the implementation; the FFT state is rebuilt
-  /// from silence. Allocates.
+  /// Sizes the input history for blocks of up to maxBufferSize frames (kDefaultMaxBufferSize
+  /// when not positive) and re-chooses the implementation; the FFT state is rebuilt from
+  /// silence. Allocates.
   void SetMaxBufferSize(int maxBufferSize) override;
 
   LinearImplementation GetRequestedImplementation() const { return _requested_implementation; }
@@ -88,6 +91,9 @@ public:
   const LinearFFTState* GetFFTState() const { return _fft_state.get(); }
 
 private:
+  void _size_history_(int frames);
+  /// One piece of at most _sized_frames frames.
+  void _process_piece_(double** input, double** output, int num_frames);
   void _choose_implementation_();
   void _build_fft_state_();
   void _process_direct_(double** output, int num_frames);
@@ -102,6 +108,8 @@ private:
   LinearImplementation _requested_implementation;
   LinearImplementation _active_implementation = LinearImplementation::Direct;
   std::unique_ptr<LinearFFTState> _fft_state;
+  int _sized_frames = 0;
+  BlockPieces _pieces;
 };
 
 namespace linear

@@ -7,6 +7,7 @@
 
 #include "nam/get_dsp.h"
 #include "nam/json_numbers.h"
+#include "nam/registry.h"
 #include "nam/wavenet/engine.h"
 
 namespace nam
@@ -183,7 +184,12 @@ SlimmableWavenet::SlimmableWavenet(std::vector<LayerArrayParams> layer_array_par
   _rebuild_model(full);
 }
 
-SlimmableWavenet::~SlimmableWavenet() = default;
+SlimmableWavenet::~SlimmableWavenet()
+{
+  // Processing has stopped; whatever the mailboxes hold is this object's to free.
+  _pending_clear_release();
+  _free_retired();
+}
 
 std::vector<int> SlimmableWavenet::_get_channels_for_slimmable_size(double size) const
 {
@@ -309,16 +315,17 @@ std::unique_ptr<DSP> SlimmableWavenet::_create_wavenet_for_channels(const std::v
 
 void SlimmableWavenet::_rebuild_model(const std::vector<int>& channels)
 {
-  if (_active_model && channels == _active_channels)
+  if (_active && channels == _active->channels)
     return;
   _pending_clear_release();
   _control_has_staged = false;
-  std::shared_ptr<DSP> model = _create_wavenet_for_channels(channels);
+  auto rebuilt = std::make_unique<StagedSlimModel>();
+  rebuilt->model = _create_wavenet_for_channels(channels);
+  rebuilt->channels = channels;
   const int maxBufferSize = _reset_max_buffer_size.load(std::memory_order_acquire);
   if (maxBufferSize > 0)
-    model->Reset(_reset_sample_rate.load(std::memory_order_acquire), maxBufferSize);
-  _active_model = std::move(model);
-  _active_channels = channels;
+    rebuilt->model->Reset(_reset_sample_rate.load(std::memory_order_acquire), maxBufferSize);
+  _active = std::move(rebuilt);
   _control_active_channels = channels;
 }
 
@@ -326,13 +333,14 @@ void SlimmableWavenet::_stage_rebuild_model(const std::vector<int>& channels)
 {
   // Owning the slot's content while deciding makes the decision safe against the audio
   // thread's take: with the slot empty the active model cannot change underneath.
-  std::shared_ptr<StagedSlimModel> previous = _pending_exchange_take_acq_rel();
+  std::unique_ptr<StagedSlimModel> previous(_pending_exchange_take_acq_rel());
   if (!previous && _control_has_staged)
     _control_active_channels = _control_staged_channels; // the audio thread took it
   _control_has_staged = false;
+  _free_retired();
   if (channels == _control_active_channels)
-    return; // back to the active size: any staged model is dropped
-  auto restore = [&](std::shared_ptr<StagedSlimModel> staged) {
+    return; // back to the active size: any staged model is dropped (freed here)
+  auto restore = [&](std::unique_ptr<StagedSlimModel> staged) {
     _control_staged_channels = staged->channels;
     _control_has_staged = true;
     _pending_store_release(std::move(staged));
@@ -342,7 +350,7 @@ void SlimmableWavenet::_stage_rebuild_model(const std::vector<int>& channels)
     restore(std::move(previous));
     return;
   }
-  auto staged = std::make_shared<StagedSlimModel>();
+  auto staged = std::make_unique<StagedSlimModel>();
   try
   {
     staged->model = _create_wavenet_for_channels(channels);
@@ -367,61 +375,90 @@ void SlimmableWavenet::SetSlimmableSize(double size)
 
 void SlimmableWavenet::process(double** input, double** output, int num_frames)
 {
-  if (std::shared_ptr<StagedSlimModel> staged = _pending_exchange_take_acq_rel())
+  if (StagedSlimModel* staged = _pending_exchange_take_acq_rel())
   {
-    _active_model = std::move(staged->model);
-    _active_channels = staged->channels;
+    // The old model goes to the control side, which frees it on its next call.
+    StagedSlimModel* previous = _active.release();
+    _active.reset(staged);
+    _retire(previous);
   }
-  _active_model->process(input, output, num_frames);
+  _active->model->process(input, output, num_frames);
 }
 
 void SlimmableWavenet::Reset(double sampleRate, int maxBufferSize)
 {
+  _free_retired();
   mExternalSampleRate = sampleRate;
   mHasExternalSampleRate = true;
   DSP::SetMaxBufferSize(maxBufferSize);
   _reset_sample_rate.store(sampleRate, std::memory_order_release);
   _reset_max_buffer_size.store(maxBufferSize, std::memory_order_release);
-  _active_model->Reset(sampleRate, maxBufferSize);
-  if (auto staged = _pending_load_acquire())
+  _active->model->Reset(sampleRate, maxBufferSize);
+  if (StagedSlimModel* staged = _pending_load_acquire())
     staged->model->Reset(sampleRate, maxBufferSize);
 }
 
 void SlimmableWavenet::prewarm()
 {
-  _active_model->prewarm();
-  if (auto staged = _pending_load_acquire())
+  _active->model->prewarm();
+  if (StagedSlimModel* staged = _pending_load_acquire())
     staged->model->prewarm();
 }
 
 void SlimmableWavenet::SetPrewarmOnReset(bool prewarmOnReset)
 {
   DSP::SetPrewarmOnReset(prewarmOnReset);
-  if (_active_model)
-    _active_model->SetPrewarmOnReset(prewarmOnReset);
-  if (auto staged = _pending_load_acquire())
+  if (_active)
+    _active->model->SetPrewarmOnReset(prewarmOnReset);
+  if (StagedSlimModel* staged = _pending_load_acquire())
     staged->model->SetPrewarmOnReset(prewarmOnReset);
 }
 
-void SlimmableWavenet::_pending_store_release(std::shared_ptr<StagedSlimModel> staged)
+void SlimmableWavenet::_pending_store_release(std::unique_ptr<StagedSlimModel> staged)
 {
-  std::atomic_store_explicit(&_pending, std::move(staged), std::memory_order_release);
+  _pending.store(staged.release(), std::memory_order_release);
 }
 
-std::shared_ptr<SlimmableWavenet::StagedSlimModel> SlimmableWavenet::_pending_load_acquire() const
+SlimmableWavenet::StagedSlimModel* SlimmableWavenet::_pending_load_acquire() const
 {
-  return std::atomic_load_explicit(&_pending, std::memory_order_acquire);
+  return _pending.load(std::memory_order_acquire);
 }
 
-std::shared_ptr<SlimmableWavenet::StagedSlimModel> SlimmableWavenet::_pending_exchange_take_acq_rel()
+SlimmableWavenet::StagedSlimModel* SlimmableWavenet::_pending_exchange_take_acq_rel()
 {
-  return std::atomic_exchange_explicit(&_pending, std::shared_ptr<StagedSlimModel>(), std::memory_order_acq_rel);
+  return _pending.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 void SlimmableWavenet::_pending_clear_release()
 {
-  std::atomic_store_explicit(&_pending, std::shared_ptr<StagedSlimModel>(), std::memory_order_release);
+  std::unique_ptr<StagedSlimModel> dropped(_pending.exchange(nullptr, std::memory_order_acq_rel));
+}
+
+void SlimmableWavenet::_retire(StagedSlimModel* model)
+{
+  StagedSlimModel* top = _retired.load(std::memory_order_relaxed);
+  do
+    model->next_retired = top;
+  while (!_retired.compare_exchange_weak(top, model, std::memory_order_release, std::memory_order_relaxed));
+}
+
+void SlimmableWavenet::_free_retired()
+{
+  StagedSlimModel* next = _retired.exchange(nullptr, std::memory_order_acquire);
+  while (next != nullptr)
+  {
+    std::unique_ptr<StagedSlimModel> retired(next);
+    next = retired->next_retired;
+  }
 }
 
 } // namespace slimmable_wavenet
 } // namespace nam
+
+namespace
+{
+// A file may name this architecture directly ("SlimmableWavenet"); a "WaveNet" file whose
+// layer arrays ask for slicing reaches the same parser through the WaveNet entry point.
+nam::ConfigParserHelper _register_SlimmableWavenet("SlimmableWavenet", nam::slimmable_wavenet::create_config);
+}
+NAM_DEFINE_ARCHITECTURE_ANCHOR(slimmable_wavenet)

@@ -29,16 +29,8 @@ public:
     if (!std::regex_match(version, semver_regex))
       return VersionSupportLevel::Unsupported;
 
-    const Version v = ParseVersion(version);
-    const Version latest = ParseVersion(LATEST_FULLY_SUPPORTED_NAM_FILE_VERSION);
-    const Version earliest = ParseVersion(EARLIEST_SUPPORTED_NAM_FILE_VERSION);
-    if (isOlder(v, earliest))
-      return VersionSupportLevel::Unsupported;
-    if (v.major > latest.major || v.minor > latest.minor)
-      return VersionSupportLevel::Unsupported;
-    if (v.major == latest.major && v.minor == latest.minor && v.patch > latest.patch)
-      return VersionSupportLevel::Partial;
-    return VersionSupportLevel::Full;
+    return support_in_range(ParseVersion(version), ParseVersion(EARLIEST_SUPPORTED_NAM_FILE_VERSION),
+                            ParseVersion(LATEST_FULLY_SUPPORTED_NAM_FILE_VERSION));
   }
 };
 
@@ -72,6 +64,20 @@ int parseComponent(const std::string& part, const std::string& versionStr)
   }
 }
 } // namespace
+
+VersionSupportLevel support_in_range(const Version& v, const Version& earliest, const Version& latest)
+{
+  if (isOlder(v, earliest))
+    return VersionSupportLevel::Unsupported;
+  // A later minor (or major) line than the latest is a format this runtime does not know; a
+  // later patch of the latest line only adds what older readers may ignore.
+  const auto line = [](const Version& x) { return std::tie(x.major, x.minor); };
+  if (line(v) > line(latest))
+    return VersionSupportLevel::Unsupported;
+  if (line(v) == line(latest) && v.patch > latest.patch)
+    return VersionSupportLevel::Partial;
+  return VersionSupportLevel::Full;
+}
 
 Version ParseVersion(const std::string& versionStr)
 {

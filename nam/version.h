@@ -41,6 +41,11 @@ public:
 /// negative component, std::out_of_range for one that does not fit an int.
 Version ParseVersion(const std::string& versionStr);
 
+/// The built-in rule for one range of versions: from earliest up to latestFull (ordered by
+/// major, then minor, then patch) full support; later patches of latestFull's major.minor
+/// partial support; everything else none.
+VersionSupportLevel support_in_range(const Version& version, const Version& earliest, const Version& latestFull);
+
 /// Appends a checker; throws std::invalid_argument for an empty pointer. Thread-safe.
 void register_version_support_checker(std::shared_ptr<const IVersionSupportChecker> checker);
 

@@ -6,6 +6,7 @@
 
 #include "nam/json_numbers.h"
 #include "nam/wavenet/a2_fast_model.h"
+#include "nam/wavenet/config.h"
 
 namespace nam
 {
@@ -36,6 +37,12 @@ bool integerListEquals(const json& layer, const char* key, const std::array<int,
   return true;
 }
 
+// The float slope the fast model hard-codes, and how far a file's may be from it.
+bool isA2Slope(float slope)
+{
+  return std::fabs(slope - 0.01f) <= 1e-7f;
+}
+
 bool activationsAreLeakyReLU(const json& layer)
 {
   if (!layer.contains("activation"))
@@ -47,8 +54,7 @@ bool activationsAreLeakyReLU(const json& layer)
   {
     if (!entry.is_object() || entry.value("type", std::string()) != "LeakyReLU")
       return false;
-    const float slope = entry.value("negative_slope", 0.0f);
-    if (std::fabs(slope - 0.01f) > 1e-7f)
+    if (!isA2Slope(entry.value("negative_slope", 0.0f)))
       return false;
   }
   return true;
@@ -65,16 +71,17 @@ bool allEntries(const json& layer, const char* key, bool (*accept)(const json&))
   return true;
 }
 
-// A FiLM block is inactive when absent, null, false, or an object whose "active" (default
-// false here) is false.
+// A FiLM block is inactive when absent, false, or an object whose "active" is false. As in
+// the general parser, an object without "active" is active. (null is refused by the
+// parser, so it never reaches the fast path either.)
 bool filmInactive(const json& layer, const char* key)
 {
   if (!layer.contains(key))
     return true;
   const json& film = layer[key];
-  if (film.is_null() || (film.is_boolean() && !film.get<bool>()))
+  if (film.is_boolean() && !film.get<bool>())
     return true;
-  return film.is_object() && !film.value("active", false);
+  return film.is_object() && !film.value("active", true);
 }
 
 constexpr const char* kFiLMKeys[] = {"conv_pre_film",         "conv_post_film",       "input_mixin_pre_film",
@@ -98,23 +105,33 @@ bool is_a2_shape(const json& config, int* channels)
   const int c = json_int_value(layer, "channels", 0);
   if (c != json_int_value(layer, "bottleneck", 0) || (c != 3 && c != 8))
     return false;
-  if (!integerListEquals(layer, "kernel_sizes", kKernelSizes) || !integerListEquals(layer, "dilations", kDilations))
+  // The parser refuses "kernel_size" beside "kernel_sizes".
+  if (layer.contains("kernel_size") || !integerListEquals(layer, "kernel_sizes", kKernelSizes)
+      || !integerListEquals(layer, "dilations", kDilations))
     return false;
   if (!activationsAreLeakyReLU(layer))
     return false;
   if (!absentOrNull(layer, "gating_mode")
       && !allEntries(layer, "gating_mode", [](const json& e) { return e.is_string() && e.get<std::string>() == "none"; }))
     return false;
-  if (layer.contains("gated") && layer["gated"].is_boolean() && layer["gated"].get<bool>())
+  if (layer.contains("gated") && !(layer["gated"].is_boolean() && !layer["gated"].get<bool>()))
     return false;
   if (!absentOrNull(layer, "secondary_activation")
       && !allEntries(layer, "secondary_activation", [](const json& e) { return e.is_null(); }))
     return false;
-  if (layer.contains("head1x1") && layer["head1x1"].is_object() && layer["head1x1"].value("active", false))
-    return false;
+  // The parser needs all three members of a "head1x1" object and of a "layer1x1" both.
+  if (layer.contains("head1x1"))
+  {
+    const json& head1x1 = layer["head1x1"];
+    if (!head1x1.is_object() || !head1x1.contains("active") || !head1x1.contains("out_channels")
+        || !head1x1.contains("groups") || head1x1["active"] != false)
+      return false;
+  }
   if (!layer.contains("layer1x1") || !layer["layer1x1"].is_object())
     return false;
-  if (!layer["layer1x1"].value("active", false) || json_int_value(layer["layer1x1"], "groups", 1) != 1)
+  const json& layer1x1 = layer["layer1x1"];
+  if (!layer1x1.contains("active") || !layer1x1.contains("groups") || layer1x1["active"] != true
+      || json_to_int(layer1x1["groups"]) != 1)
     return false;
   if (!layer.contains("head") || !layer["head"].is_object())
     return false;
@@ -135,11 +152,57 @@ bool is_a2_shape(const json& config, int* channels)
   return true;
 }
 
-std::unique_ptr<ModelConfig> create_a2_fast_config(const json& config, double)
+bool is_a2_config(const WaveNetConfig& parsed, const json& config, int* channels)
 {
+  int c = 0;
+  try
+  {
+    if (!is_a2_shape(config, &c))
+      return false;
+  }
+  catch (const std::exception&)
+  {
+    return false; // a form the parser read and the shape test cannot: the general engine's
+  }
+  if (parsed.in_channels != 1 || parsed.with_head || parsed.head_params || parsed.condition_dsp
+      || parsed.layer_array_params.size() != 1)
+    return false;
+  const LayerArrayParams& p = parsed.layer_array_params.front();
+  if (p.input_size != 1 || p.condition_size != 1 || p.channels != c || p.bottleneck != c)
+    return false;
+  if (p.kernel_sizes != std::vector<int>(kKernelSizes.begin(), kKernelSizes.end())
+      || p.dilations != std::vector<int>(kDilations.begin(), kDilations.end()))
+    return false;
+  for (size_t l = 0; l < p.num_layers(); ++l)
+  {
+    const activations::ActivationConfig& activation = p.activation_configs[l];
+    if (activation.type != activations::ActivationType::LeakyReLU || !activation.negative_slope
+        || !isA2Slope(*activation.negative_slope) || p.gating_modes[l] != GatingMode::NONE)
+      return false;
+  }
+  if (!p.layer1x1.active || p.layer1x1.groups != 1 || p.head1x1.active || p.groups_input != 1
+      || p.groups_input_mixin != 1)
+    return false;
+  if (p.head_size != 1 || p.head_kernel_size != kHeadTaps || p.head_dilation != 1 || !p.head_bias)
+    return false;
+  for (const _FiLMParams* film : {&p.conv_pre_film, &p.conv_post_film, &p.input_mixin_pre_film,
+                                  &p.input_mixin_post_film, &p.activation_pre_film, &p.activation_post_film,
+                                  &p.layer1x1_post_film, &p.head1x1_post_film})
+    if (film->active)
+      return false;
+  if (channels != nullptr)
+    *channels = c;
+  return true;
+}
+
+std::unique_ptr<ModelConfig> create_a2_fast_config(const json& config, double sampleRate)
+{
+  const char* mismatch = "create_a2_fast_config: config does not match A2 shape";
   int channels = 0;
   if (!is_a2_shape(config, &channels))
-    throw std::runtime_error("create_a2_fast_config: config does not match A2 shape");
+    throw std::runtime_error(mismatch);
+  if (!is_a2_config(parse_config_json(config, sampleRate), config, &channels))
+    throw std::runtime_error(mismatch);
   return std::make_unique<A2FastConfig>(channels);
 }
 

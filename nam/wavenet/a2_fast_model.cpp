@@ -179,6 +179,7 @@ A2FastModel<C>::A2FastModel(const std::vector<float>& weights, double expectedSa
   mPrewarmSamples = kHeadTaps;
   for (const Layer& layer : _layers)
     mPrewarmSamples += layer.span;
+  sizeWorkAreas(kDefaultMaxBufferSize);
 }
 
 // Zero-filled storage of exactly n floats: a model re-sized for smaller blocks gives the
@@ -192,7 +193,14 @@ template <int C>
 void A2FastModel<C>::SetMaxBufferSize(int maxBufferSize)
 {
   DSP::SetMaxBufferSize(maxBufferSize);
-  const size_t frames = static_cast<size_t>(std::max(maxBufferSize, 0));
+  sizeWorkAreas(maxBufferSize > 0 ? maxBufferSize : kDefaultMaxBufferSize);
+}
+
+template <int C>
+void A2FastModel<C>::sizeWorkAreas(int maxBufferSize)
+{
+  _sized_frames = maxBufferSize;
+  const size_t frames = static_cast<size_t>(maxBufferSize);
   resetStorage(_signal, frames * C);
   resetStorage(_head_acc, frames * C);
   resetStorage(_conv_acc, frames * C);
@@ -225,7 +233,7 @@ void A2FastModel<C>::processLayer(Layer& layer, int n)
   if constexpr (C == 3)
   {
     // The head accumulator is channel-planar here: one run of N floats per channel.
-    const int N = mMaxBufferSize;
+    const int N = _sized_frames;
     float* h0 = head;
     float* h1 = head + N;
     float* h2 = head + 2 * N;
@@ -331,7 +339,7 @@ void A2FastModel<C>::processHead(int n)
   if constexpr (C == 3)
   {
     // Interleave the channel-planar accumulator into the ring, then refresh the tail.
-    const int N = mMaxBufferSize;
+    const int N = _sized_frames;
     start = _head_write;
     for (int t = 0; t < n; ++t)
     {
@@ -366,8 +374,15 @@ void A2FastModel<C>::process(double** input, double** output, int n)
 {
   if (n <= 0)
     return;
-  if (n > mMaxBufferSize)
-    SetMaxBufferSize(n);
+  _pieces.run(input, output, n, _sized_frames,
+              [this](double** pieceInput, double** pieceOutput, int frames) {
+                processPiece(pieceInput, pieceOutput, frames);
+              });
+}
+
+template <int C>
+void A2FastModel<C>::processPiece(double** input, double** output, int n)
+{
   float* x = _input.data();
   float* s = _signal.data();
   for (int t = 0; t < n; ++t)
@@ -379,7 +394,7 @@ void A2FastModel<C>::process(double** input, double** output, int n)
   if constexpr (C == 3)
   {
     for (int c = 0; c < 3; ++c)
-      std::fill_n(_head_acc.begin() + static_cast<long>(c) * mMaxBufferSize, n, 0.0f);
+      std::fill_n(_head_acc.begin() + static_cast<long>(c) * _sized_frames, n, 0.0f);
   }
   else
     std::fill(_head_acc.begin(), _head_acc.begin() + static_cast<long>(n) * C, 0.0f);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "nam/block_pieces.h"
 #include "nam/dsp.h"
 
 namespace nam
@@ -58,12 +59,12 @@ public:
   /// 12146 for C = 8); throws std::runtime_error otherwise. Loader thread.
   A2FastModel(const std::vector<float>& weights, double expectedSampleRate);
 
-  /// Audio thread; allocates only when num_frames exceeds the sized maximum (which also
-  /// clears the history).
+  /// Audio thread; allocates nothing. A block longer than the sized maximum is processed in
+  /// pieces of that maximum.
   void process(double** input, double** output, int num_frames) override;
   int GetPrewarmSamples() override { return mPrewarmSamples; }
-  /// Sizes the work buffers and rings for blocks of up to maxBufferSize frames and clears
-  /// all history. Allocates.
+  /// Sizes the work buffers and rings for blocks of up to maxBufferSize frames
+  /// (kDefaultMaxBufferSize when not positive) and clears all history. Allocates.
   void SetMaxBufferSize(int maxBufferSize) override;
 
   float get_head_scale() const { return _head_scale; }
@@ -92,9 +93,15 @@ public:
   };
 
 private:
+  void sizeWorkAreas(int frames);
+  /// One piece of at most _sized_frames frames.
+  void processPiece(double** input, double** output, int n);
   template <int K>
   void processLayer(Layer& layer, int n);
   void processHead(int n);
+
+  int _sized_frames = 0; // N: frames every work buffer holds
+  BlockPieces _pieces{1, 1};
 
   std::array<Layer, kNumLayers> _layers;
   std::array<float, C> _rechannel{};

@@ -9,6 +9,7 @@
 #include "nam/registry.h"
 #include "nam/slimmable_wavenet.h"
 #include "nam/wavenet/a2_fast.h"
+#include "nam/wavenet/a2_fast_model.h"
 #include "nam/wavenet/engine.h"
 
 namespace nam
@@ -388,9 +389,14 @@ std::unique_ptr<ModelConfig> create_config(const json& config, double sampleRate
       throw std::runtime_error("SlimmableWavenet: unsupported slimmable method '" + method + "'");
     }
   }
-  if (a2_fast::is_a2_shape(config))
-    return a2_fast::create_a2_fast_config(config, sampleRate);
-  return std::make_unique<WaveNetConfig>(parse_config_json(config, sampleRate));
+  // The general parser reads (and refuses) every config first, and the fast path is chosen
+  // from what it read: a file the general engine would refuse or build differently can
+  // never take the fast model.
+  WaveNetConfig parsed = parse_config_json(config, sampleRate);
+  int channels = 0;
+  if (a2_fast::is_a2_config(parsed, config, &channels))
+    return std::make_unique<a2_fast::A2FastConfig>(channels);
+  return std::make_unique<WaveNetConfig>(std::move(parsed));
 }
 
 } // namespace wavenet

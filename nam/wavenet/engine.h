@@ -10,9 +10,9 @@
 //                          v             v
 //   head accumulator  =  seed + h0   +   h1 + ...  --array head conv--> head output
 //
-// Built on a loader thread; process() runs on one audio thread and allocates nothing once
-// sized (a block longer than the sized maximum re-sizes first, which allocates and clears
-// the histories).
+// Built on a loader thread (sized for kDefaultMaxBufferSize frames until its owner sizes
+// it); process() runs on one audio thread and allocates nothing: a block longer than the
+// sized maximum is processed in pieces of that maximum.
 
 #include <memory>
 #include <optional>
@@ -21,6 +21,7 @@
 #include <Eigen/Dense>
 
 #include "nam/activations.h"
+#include "nam/block_pieces.h"
 #include "nam/conv1d.h"
 #include "nam/conv1x1.h"
 #include "nam/dsp.h"
@@ -150,6 +151,8 @@ public:
   void process(double** input, double** output, int num_frames) override;
   int GetPrewarmSamples() override { return mPrewarmSamples; }
   void SetPrewarmOnReset(bool prewarmOnReset) override;
+  /// Sizes every buffer for blocks of up to maxBufferSize frames (kDefaultMaxBufferSize
+  /// when not positive) and clears the histories. Allocates.
   void SetMaxBufferSize(int maxBufferSize) override;
 
   /// Consumes the flat weight list; the last value becomes the head scale.
@@ -162,6 +165,12 @@ protected:
   virtual int _get_condition_dim() const { return mInputChannels; }
 
 private:
+  void _size_work_areas(int frames);
+  /// One piece of at most _sized_frames frames.
+  void _process_piece(double** input, double** output, int num_frames);
+
+  int _sized_frames = 0; // columns of every work matrix
+  BlockPieces _pieces;
   Eigen::MatrixXf _condition_input;
   Eigen::MatrixXf _condition;
   std::unique_ptr<DSP> _condition_dsp;

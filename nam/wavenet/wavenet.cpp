@@ -149,6 +149,7 @@ WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_arr
                  bool with_head, std::optional<HeadParams> head_params, std::vector<float> weights,
                  std::unique_ptr<DSP> condition_dsp, double expected_sample_rate)
 : DSP(in_channels, outputChannelCount(layer_array_params, with_head, head_params), expected_sample_rate)
+, _pieces(in_channels, NumOutputChannels())
 , _condition_dsp(std::move(condition_dsp))
 , _head_scale(head_scale)
 {
@@ -219,6 +220,7 @@ WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_arr
     mPrewarmSamples += array.get_receptive_field();
   if (_post_head)
     mPrewarmSamples += _post_head->receptive_field() - 1;
+  _size_work_areas(kDefaultMaxBufferSize);
 }
 
 void WaveNet::set_weights_(std::vector<float>& weights)
@@ -254,6 +256,12 @@ void WaveNet::SetPrewarmOnReset(bool prewarmOnReset)
 void WaveNet::SetMaxBufferSize(int maxBufferSize)
 {
   DSP::SetMaxBufferSize(maxBufferSize);
+  _size_work_areas(maxBufferSize > 0 ? maxBufferSize : kDefaultMaxBufferSize);
+}
+
+void WaveNet::_size_work_areas(int maxBufferSize)
+{
+  _sized_frames = maxBufferSize;
   _condition_input.setZero(mInputChannels, maxBufferSize);
   if (_condition_dsp)
   {
@@ -309,9 +317,14 @@ void WaveNet::process(double** input, double** output, int n)
 {
   if (n <= 0)
     return;
-  // An oversized block would overrun every buffer: re-size (allocates, clears history).
-  if (n > mMaxBufferSize)
-    SetMaxBufferSize(n);
+  _pieces.run(input, output, n, _sized_frames,
+              [this](double** pieceInput, double** pieceOutput, int frames) {
+                _process_piece(pieceInput, pieceOutput, frames);
+              });
+}
+
+void WaveNet::_process_piece(double** input, double** output, int n)
+{
   _set_condition_array(input, n);
   _process_condition(n);
   _layer_arrays.front().Process(_condition_input, _condition, n);

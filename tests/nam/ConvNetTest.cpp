@@ -153,7 +153,7 @@ TEST(ConvNetModelTest, ProcessesWithoutAllocatingAcrossHistoryRewinds)
   Channels out(1, std::vector<double>(64, 0.0));
   double* inputs[] = {in[0].data()};
   double* outputs[] = {out[0].data()};
-  std::size_t allocations = 0;
+  std::size_t allocations = 0, frees = 0, locks = 0;
   {
     halvorn_test::ScopedNoAllocation guard;
     for (int block = 0; block < 100; ++block) // 100 blocks of 64 rewind the history several times
@@ -162,11 +162,15 @@ TEST(ConvNetModelTest, ProcessesWithoutAllocatingAcrossHistoryRewinds)
       model->process(inputs, outputs, 0);
     }
     allocations = guard.allocations();
+    frees = guard.frees();
+    locks = guard.locks();
   }
   EXPECT_GT(halvorn_test::rms(out[0]), 0.0);
   if (halvorn_test::ScopedNoAllocation::available())
   {
     EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(frees, 0u);
+    EXPECT_EQ(locks, 0u);
   }
 }
 

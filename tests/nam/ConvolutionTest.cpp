@@ -1,5 +1,8 @@
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -345,6 +348,8 @@ TEST(ConvolutionTest, ProcessingDoesNotAllocateOnceSized)
     mixDepthwise.process_(input, frames);
   }
   EXPECT_EQ(guard.allocations(), 0u);
+  EXPECT_EQ(guard.frees(), 0u);
+  EXPECT_EQ(guard.locks(), 0u);
 }
 
 } // namespace
@@ -372,5 +377,42 @@ TEST(AllocationGuardTest, CountsStandardAndEigenAllocations)
   }
   EXPECT_GE(vectorAllocations, 1u);
   EXPECT_GE(eigenAllocations, 1u);
+}
+
+TEST(AllocationGuardTest, CountsFreesAndLockAcquisitions)
+{
+  if (!halvorn_test::ScopedNoAllocation::available())
+    GTEST_SKIP() << "allocation counting unavailable in this build";
+  auto owned = std::make_unique<int>(3);
+  std::mutex mutex;
+  auto shared = std::make_shared<int>(4);
+  std::size_t frees = 0, mutexLocks = 0, sharedPointerAtomicLocks = 0, plainAtomicLocks = 0;
+  {
+    halvorn_test::ScopedNoAllocation guard;
+    owned.reset();
+    frees = guard.frees();
+  }
+  {
+    halvorn_test::ScopedNoAllocation guard;
+    std::lock_guard<std::mutex> lock(mutex);
+    mutexLocks = guard.locks();
+  }
+  {
+    // libstdc++ implements the shared_ptr atomics with a pool of mutexes.
+    halvorn_test::ScopedNoAllocation guard;
+    std::shared_ptr<int> copy = std::atomic_load_explicit(&shared, std::memory_order_acquire);
+    sharedPointerAtomicLocks = guard.locks();
+  }
+  {
+    std::atomic<int*> pointer{nullptr};
+    int value = 5;
+    halvorn_test::ScopedNoAllocation guard;
+    pointer.exchange(&value, std::memory_order_acq_rel);
+    plainAtomicLocks = guard.locks();
+  }
+  EXPECT_EQ(frees, 1u);
+  EXPECT_EQ(mutexLocks, 1u);
+  EXPECT_GE(sharedPointerAtomicLocks, 1u);
+  EXPECT_EQ(plainAtomicLocks, 0u);
 }
 } // namespace

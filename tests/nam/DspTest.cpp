@@ -198,9 +198,9 @@ TEST(BufferTest, FirstLongBlockGrowsHistoryToPowerOfTwoAndKeepsSilenceBefore)
     EXPECT_EQ(out.channels[0][j], std::min(j + 1, 10)) << j;
 }
 
-// Rewinds and windows straddling blocks must be invisible in the output: any split of a
-// signal into blocks gives the one-block result. (Growing the history discards it, so each
-// pattern starts with its longest block.)
+// Rewinds, windows straddling blocks and history growth must be invisible in the output:
+// any split of a signal into blocks gives the one-block result. ({3, 1000, 1} grows the
+// history after it holds samples.)
 TEST(BufferTest, SplitBlocksEqualOneBlockAcrossRewinds)
 {
   constexpr int receptiveField = 7;
@@ -225,7 +225,7 @@ TEST(BufferTest, SplitBlocksEqualOneBlockAcrossRewinds)
   };
 
   const std::vector<double> reference = run({total});
-  for (const auto& pattern : std::vector<std::vector<int>>{{1}, {7}, {64}, {513}, {100, 1, 3, 17}})
+  for (const auto& pattern : std::vector<std::vector<int>>{{1}, {7}, {64}, {513}, {100, 1, 3, 17}, {3, 1000, 1}})
   {
     const std::vector<double> split = run(pattern);
     for (int i = 0; i < total; ++i)
@@ -258,6 +258,8 @@ TEST(BufferTest, SteadyStateBlocksDoNotAllocate)
     for (int repeat = 0; repeat < 40; ++repeat) // forces rewinds
       model.process(in.data(), out.data(), frames);
   EXPECT_EQ(guard.allocations(), 0u);
+  EXPECT_EQ(guard.frees(), 0u);
+  EXPECT_EQ(guard.locks(), 0u);
 }
 
 } // namespace

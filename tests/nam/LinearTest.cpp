@@ -265,7 +265,7 @@ TEST(LinearModelTest, ProcessesWithoutAllocatingAndIgnoresEmptyBlocks)
     model->SetMaxBufferSize(blockSize);
     Channels in = input;
     Channels out(2, std::vector<double>(frames, 0.0));
-    std::size_t allocations = 0;
+    std::size_t allocations = 0, frees = 0, locks = 0;
     {
       halvorn_test::ScopedNoAllocation guard;
       // Blocks of 512, 37 and 475 frames cover 512 frames per round; 0 frames in between.
@@ -281,11 +281,15 @@ TEST(LinearModelTest, ProcessesWithoutAllocatingAndIgnoresEmptyBlocks)
           position += static_cast<size_t>(n);
         }
       allocations = guard.allocations();
+      frees = guard.frees();
+      locks = guard.locks();
     }
     EXPECT_LE(halvorn_test::maxAbsDifference(out, expected), 1e-6);
     if (halvorn_test::ScopedNoAllocation::available())
     {
       EXPECT_EQ(allocations, 0u);
+      EXPECT_EQ(frees, 0u);
+      EXPECT_EQ(locks, 0u);
     }
   }
 }

@@ -184,17 +184,21 @@ TEST(LstmModelTest, ProcessesWithoutAllocating)
   Channels out(2, std::vector<double>(256, 0.0));
   double* inputs[] = {in[0].data(), in[1].data()};
   double* outputs[] = {out[0].data(), out[1].data()};
-  std::size_t allocations = 0;
+  std::size_t allocations = 0, frees = 0, locks = 0;
   {
     halvorn_test::ScopedNoAllocation guard;
     model->process(inputs, outputs, 256);
     model->process(inputs, outputs, 0);
     allocations = guard.allocations();
+    frees = guard.frees();
+    locks = guard.locks();
   }
   EXPECT_GT(halvorn_test::rms(out[0]), 0.0);
   if (halvorn_test::ScopedNoAllocation::available())
   {
     EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(frees, 0u);
+    EXPECT_EQ(locks, 0u);
   }
 }
 

@@ -2,6 +2,7 @@
 // threads) and the container of complete submodels.
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <stdexcept>
@@ -244,7 +245,11 @@ TEST(SlimmableWavenetTest, RefusalsWithTheirMessages)
   EXPECT_EQ(slim.GetActiveChannels(), (std::vector<int>{2}));
 }
 
-TEST(SlimmableWavenetTest, StagedModelArrivesSizedSoTheSwapAllocatesNothing)
+// The audio thread takes a staged model over and hands the previous one back to the
+// control side: across the swap it allocates, frees and locks nothing (a shared_ptr atomic
+// would lock, and dropping the last reference to the old model would free it there). The
+// next control call then disposes of the old model.
+TEST(SlimmableWavenetTest, SwapOnTheAudioThreadAllocatesFreesAndLocksNothing)
 {
   if (!halvorn_test::ScopedNoAllocation::available())
     GTEST_SKIP() << "allocation counting unavailable in this build";
@@ -252,15 +257,27 @@ TEST(SlimmableWavenetTest, StagedModelArrivesSizedSoTheSwapAllocatesNothing)
   auto model = load(config, arrayWeights(1, 4, 4, 1) + 1);
   SlimmableWavenet& slim = asSlimmable(model);
   slim.Reset(48000.0, 64);
-  slim.SetSlimmableSize(0.3);
   std::vector<double> in = halvorn_test::testSignal(64), out(64);
   double* i = in.data();
   double* o = out.data();
-  halvorn_test::ScopedNoAllocation guard;
-  slim.process(&i, &o, 64);
-  slim.process(&i, &o, 64);
-  EXPECT_EQ(guard.allocations(), 0u);
-  EXPECT_EQ(slim.GetActiveChannels(), (std::vector<int>{2}));
+  for (const double size : {0.3, 0.8, 1.0})
+  {
+    SCOPED_TRACE(size);
+    slim.SetSlimmableSize(size);
+    halvorn_test::ScopedNoAllocation guard;
+    slim.process(&i, &o, 64);
+    slim.process(&i, &o, 64);
+    EXPECT_EQ(guard.allocations(), 0u);
+    EXPECT_EQ(guard.frees(), 0u);
+    EXPECT_EQ(guard.locks(), 0u);
+  }
+  EXPECT_EQ(slim.GetActiveChannels(), (std::vector<int>{4}));
+
+  // The model the last swap retired is freed by the next control call, even one that
+  // changes nothing.
+  halvorn_test::ScopedNoAllocation controlGuard;
+  slim.SetSlimmableSize(1.0);
+  EXPECT_GT(controlGuard.frees(), 0u);
 }
 
 // One thread keeps changing the size while another processes audio (run under the tsan
@@ -381,6 +398,130 @@ TEST(ContainerModelTest, SwitchResetsOnlyTheNewlySelectedSubmodel)
   model.process(&i, &o, 4);
   EXPECT_EQ(counters[0]->calls, 1);
   EXPECT_EQ(counters[1]->calls, 0);
+}
+
+// A submodel whose process() takes a few milliseconds and that notices being reset (Reset
+// ends in SetMaxBufferSize) while one of its process() calls is running. A real submodel
+// reallocates its buffers there, under the block that is still using them.
+class SlowProbeModel : public nam::DSP
+{
+public:
+  SlowProbeModel() : nam::DSP(1, 1, 48000.0) {}
+  void process(double** input, double** output, int num_frames) override
+  {
+    inside.store(true);
+    blocks.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    while (holdInside.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    inside.store(false);
+    nam::DSP::process(input, output, num_frames);
+  }
+  void SetMaxBufferSize(int maxBufferSize) override
+  {
+    if (inside.load())
+      resetsWhileInside.fetch_add(1);
+    resets.fetch_add(1);
+    nam::DSP::SetMaxBufferSize(maxBufferSize);
+  }
+
+  std::atomic<bool> inside{false};
+  std::atomic<bool> holdInside{false}; // keeps process() from returning while set
+  std::atomic<int> blocks{0};
+  std::atomic<int> resets{0};
+  std::atomic<int> resetsWhileInside{0};
+};
+
+// Switching A -> B -> A from a control thread while the audio thread is inside A's block:
+// the switch back must not reset A until the audio thread has left it.
+TEST(ContainerModelTest, NeverResetsTheSubmodelTheAudioThreadIsInside)
+{
+  auto slowA = std::make_unique<SlowProbeModel>();
+  auto slowB = std::make_unique<SlowProbeModel>();
+  SlowProbeModel& a = *slowA;
+  SlowProbeModel& b = *slowB;
+  std::vector<nam::container::Submodel> submodels;
+  submodels.push_back({0.5, std::move(slowA)});
+  submodels.push_back({1.0, std::move(slowB)});
+  nam::container::ContainerModel model(std::move(submodels), 48000.0);
+  model.SetPrewarmOnReset(false);
+  model.Reset(48000.0, 32);
+  model.SetSlimmableSize(0.1); // A
+  const int resetsBefore = a.resets.load();
+
+  std::atomic<bool> stop{false};
+  std::thread audio([&] {
+    std::vector<double> in(32, 0.25), out(32);
+    double* i = in.data();
+    double* o = out.data();
+    while (!stop.load())
+      model.process(&i, &o, 32);
+  });
+
+  constexpr int kRounds = 20;
+  int switchesBack = 0;
+  for (int round = 0; round < kRounds; ++round)
+  {
+    // Catch the audio thread inside A's block, then switch away and straight back.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!a.inside.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    if (!a.inside.load())
+      break;
+    model.SetSlimmableSize(0.9); // B
+    model.SetSlimmableSize(0.1); // A again
+    ++switchesBack;
+  }
+  stop.store(true);
+  audio.join();
+
+  ASSERT_EQ(switchesBack, kRounds) << "the audio thread never entered A";
+  EXPECT_EQ(a.resetsWhileInside.load(), 0);
+  EXPECT_EQ(b.resetsWhileInside.load(), 0);
+  // Every switch back did happen (none was left pending), and each reset A once.
+  EXPECT_EQ(model.GetActiveIndex(), 0u);
+  EXPECT_EQ(a.resets.load() - resetsBefore, kRounds);
+  EXPECT_GT(b.blocks.load(), 0);
+}
+
+// A block that outlasts the container's wait (a stalled audio thread) keeps the switch back
+// outstanding instead of resetting under it; Reset, which never overlaps process(), makes it.
+TEST(ContainerModelTest, SwitchIntoASubmodelStuckInABlockIsMadeByTheNextReset)
+{
+  auto slowA = std::make_unique<SlowProbeModel>();
+  SlowProbeModel& a = *slowA;
+  std::vector<nam::container::Submodel> submodels;
+  submodels.push_back({0.5, std::move(slowA)});
+  submodels.push_back({1.0, std::make_unique<SlowProbeModel>()});
+  nam::container::ContainerModel model(std::move(submodels), 48000.0);
+  model.SetPrewarmOnReset(false);
+  model.Reset(48000.0, 32);
+  model.SetSlimmableSize(0.1); // A
+  const int resetsBefore = a.resets.load();
+
+  a.holdInside.store(true);
+  std::thread audio([&] {
+    std::vector<double> in(32, 0.25), out(32);
+    double* i = in.data();
+    double* o = out.data();
+    model.process(&i, &o, 32);
+  });
+  while (!a.inside.load())
+    std::this_thread::yield();
+  model.SetSlimmableSize(0.9); // B: the audio thread is not inside it
+  const auto start = std::chrono::steady_clock::now();
+  model.SetSlimmableSize(0.1); // A: gives up after the wait limit
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(model.GetActiveIndex(), 1u);
+  EXPECT_EQ(a.resets.load(), resetsBefore);
+  EXPECT_GE(waited, nam::container::ContainerModel::kAudioWaitLimit);
+  a.holdInside.store(false);
+  audio.join();
+
+  model.Reset(48000.0, 32);
+  EXPECT_EQ(model.GetActiveIndex(), 0u);
+  EXPECT_EQ(a.resets.load(), resetsBefore + 1);
+  EXPECT_EQ(a.resetsWhileInside.load(), 0);
 }
 
 TEST(ContainerModelTest, TakesItsSubmodelsChannelCounts)

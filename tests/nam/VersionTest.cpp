@@ -1,10 +1,20 @@
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "nam/version.h"
+
+namespace nam
+{
+void PrintTo(VersionSupportLevel level, std::ostream* out)
+{
+  const char* names[] = {"Unsupported", "Partial", "Full"};
+  *out << names[static_cast<int>(level)];
+}
+} // namespace nam
 
 namespace
 {
@@ -35,6 +45,35 @@ TEST(VersionTest, BuiltInRangeJudgesVersions)
   };
   for (const auto& c : cases)
     EXPECT_EQ(nam::is_version_supported(c.version), c.expected) << '"' << c.version << '"';
+}
+
+// The rule compares (major, minor, patch) in order. With the shipped range (0.5.0 .. 0.7.0,
+// major 0 on both ends) only the minor and patch numbers ever differ, so a range that spans
+// a major version is needed to see that the minor number is not compared on its own.
+TEST(VersionTest, RangeRuleOrdersMajorBeforeMinorBeforePatch)
+{
+  const nam::Version earliest{0, 5, 0};
+  const nam::Version latest{1, 2, 0};
+  struct Case
+  {
+    nam::Version version;
+    VersionSupportLevel expected;
+  };
+  const Case cases[] = {
+    {{0, 4, 9}, VersionSupportLevel::Unsupported},
+    {{0, 5, 0}, VersionSupportLevel::Full},
+    {{0, 9, 0}, VersionSupportLevel::Full}, // minor above the latest's, major below it
+    {{0, 12, 7}, VersionSupportLevel::Full},
+    {{1, 0, 9}, VersionSupportLevel::Full}, // patch above the latest's, minor below it
+    {{1, 2, 0}, VersionSupportLevel::Full},
+    {{1, 2, 1}, VersionSupportLevel::Partial},
+    {{1, 3, 0}, VersionSupportLevel::Unsupported},
+    {{2, 0, 0}, VersionSupportLevel::Unsupported},
+    {{2, 1, 0}, VersionSupportLevel::Unsupported},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(nam::support_in_range(c.version, earliest, latest), c.expected)
+      << c.version.major << '.' << c.version.minor << '.' << c.version.patch;
 }
 
 TEST(VersionTest, VerifyWarnsForPartialAndRefusesUnsupported)

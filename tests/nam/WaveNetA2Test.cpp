@@ -125,6 +125,8 @@ TEST(A2ShapeTest, NearMissesTakeTheGeneralEngine)
      },
      3},
     {"four channels", [](json& c) { c["layers"][0]["channels"] = c["layers"][0]["bottleneck"] = 4; }, 4},
+    // The general parser reads a FiLM object without "active" as active.
+    {"FiLM as {}", [](json& c) { c["layers"][0]["conv_post_film"] = json::object(); }, 3},
   };
   for (const NearMiss& nearMiss : cases)
   {
@@ -152,7 +154,7 @@ TEST(A2ShapeTest, LenientFormsStillPass)
     {"gating_mode null", [](json& c) { c["layers"][0]["gating_mode"] = nullptr; }},
     {"secondary_activation absent", [](json& c) { c["layers"][0].erase("secondary_activation"); }},
     {"head1x1 absent", [](json& c) { c["layers"][0].erase("head1x1"); }},
-    {"FiLM as {}", [](json& c) { c["layers"][0]["conv_post_film"] = json::object(); }},
+    {"FiLM inactive", [](json& c) { c["layers"][0]["conv_post_film"] = {{"active", false}}; }},
     {"FiLM false", [](json& c) { c["layers"][0]["activation_pre_film"] = false; }},
     {"FiLM absent", [](json& c) { c["layers"][0].erase("head1x1_post_film"); }},
     {"gated false", [](json& c) { c["layers"][0]["gated"] = false; }},
@@ -168,6 +170,69 @@ TEST(A2ShapeTest, LenientFormsStillPass)
   json config = a2Config();
   config["layers"][0]["channels"] = "3";
   EXPECT_THROW(a2::is_a2_shape(config), nlohmann::json::type_error);
+}
+
+// Files one edit away from the A2 shape, loaded through the entry point (which may take the
+// fast path) and through the general engine alone: both build the same model (equal output)
+// or both refuse the file with the same message. The fast path may only take what the
+// general engine would build identically.
+TEST(A2ShapeTest, NearA2FilesAgreeWithTheGeneralEngine)
+{
+  // A FiLM with shift on the 3-wide convolution output: 1 condition channel to 2 * 3, with
+  // bias, in each of the 23 layers; without shift half of that.
+  const long filmShiftWeights = 23 * (6 + 6);
+  const long filmScaleWeights = 23 * (3 + 3);
+  struct NearA2
+  {
+    const char* name;
+    void (*edit)(json& config);
+    long extraWeights;
+  };
+  const NearA2 cases[] = {
+    {"shipped shape", [](json&) {}, 0},
+    {"FiLM {} with A2 weights", [](json& c) { c["layers"][0]["conv_post_film"] = json::object(); }, 0},
+    {"FiLM {} with its own weights", [](json& c) { c["layers"][0]["conv_post_film"] = json::object(); },
+     filmShiftWeights},
+    {"FiLM without shift",
+     [](json& c) { c["layers"][0]["activation_pre_film"] = {{"shift", false}}; }, filmScaleWeights},
+    {"FiLM explicitly inactive", [](json& c) { c["layers"][0]["conv_pre_film"] = {{"active", false}}; }, 0},
+    {"gated not a boolean",
+     [](json& c) {
+       c["layers"][0].erase("gating_mode");
+       c["layers"][0]["gated"] = "no";
+     },
+     0},
+    {"kernel_size beside kernel_sizes", [](json& c) { c["layers"][0]["kernel_size"] = 6; }, 0},
+    {"layer1x1 without groups", [](json& c) { c["layers"][0]["layer1x1"] = {{"active", true}}; }, 0},
+    {"head1x1 not an object", [](json& c) { c["layers"][0]["head1x1"] = false; }, 0},
+    {"head1x1 without out_channels",
+     [](json& c) { c["layers"][0]["head1x1"] = {{"active", false}, {"groups", 1}}; }, 0},
+    {"gating_mode one string", [](json& c) { c["layers"][0]["gating_mode"] = "none"; }, 0},
+    {"kernel size written 6.0", [](json& c) { c["layers"][0]["kernel_sizes"][0] = 6.0; }, 0},
+  };
+  const std::vector<double> signal = testSignal(1024);
+  for (const NearA2& nearA2 : cases)
+  {
+    SCOPED_TRACE(nearA2.name);
+    json config = a2Config();
+    nearA2.edit(config);
+    const std::vector<float> weights =
+      randomWeights(static_cast<size_t>(a2WeightCount(3) + nearA2.extraWeights), 17, 0.2f);
+
+    std::unique_ptr<nam::DSP> viaEntryPoint;
+    std::unique_ptr<nam::DSP> general;
+    const std::string entryPointError = messageOf(
+      [&] { viaEntryPoint = nam::get_dsp(halvorn_test::modelDocument("WaveNet", config, weights)); });
+    const std::string generalError = messageOf([&] { general = buildGeneral(config, weights); });
+    EXPECT_EQ(entryPointError, generalError);
+    if (!general || !viaEntryPoint)
+      continue;
+    viaEntryPoint->SetMaxBufferSize(256);
+    general->SetMaxBufferSize(256);
+    const std::vector<double> expected = run(*general, signal, 256);
+    ASSERT_GT(rms(expected), 1e-3);
+    EXPECT_LT(maxDifference(run(*viaEntryPoint, signal, 256), expected), 2e-5 * rms(expected));
+  }
 }
 
 TEST(A2WeightCountTest, BothPathsRefuseWrongCountsWithTheirMessages)
@@ -228,7 +293,7 @@ TEST(A2EquivalenceTest, FastModelMatchesGeneralEngineForEveryBlockSize)
   {
     const std::vector<float> weights = randomWeights(static_cast<size_t>(a2WeightCount(channels)), 40u + channels);
     const json config = a2Config(channels);
-    // The last entry is larger than the sized maximum: both re-size on that block.
+    // The last entry is larger than the sized maximum: both process it in pieces.
     struct Run
     {
       int sized;
@@ -248,22 +313,6 @@ TEST(A2EquivalenceTest, FastModelMatchesGeneralEngineForEveryBlockSize)
       EXPECT_LT(maxDifference(a, b), 2e-5 * level);
     }
   }
-}
-
-TEST(A2EquivalenceTest, OversizedBlockStartsFromClearedHistory)
-{
-  const std::vector<float> weights = randomWeights(static_cast<size_t>(a2WeightCount(3)), 9);
-  const std::vector<double> signal = testSignal(600);
-  auto model = buildViaEntryPoint(a2Config(), weights);
-  model->SetMaxBufferSize(64);
-  run(*model, signal, 64); // leaves history behind
-  std::vector<double> tail(signal.begin() + 100, signal.end());
-  const std::vector<double> afterHistory = run(*model, tail, 500);
-  auto fresh = buildViaEntryPoint(a2Config(), weights);
-  fresh->SetMaxBufferSize(500);
-  const std::vector<double> fromSilence = run(*fresh, tail, 500);
-  EXPECT_EQ(afterHistory, fromSilence);
-  EXPECT_EQ(model->GetMaxBufferSize(), 500);
 }
 
 TEST(A2AllocationTest, ProcessAllocatesNothingOnceSized)
@@ -290,6 +339,8 @@ TEST(A2AllocationTest, ProcessAllocatesNothingOnceSized)
         position += static_cast<size_t>(block);
       }
       EXPECT_EQ(guard.allocations(), 0u);
+      EXPECT_EQ(guard.frees(), 0u);
+      EXPECT_EQ(guard.locks(), 0u);
     }
   }
 }

@@ -185,7 +185,7 @@ TEST(WaveNetEngineTest, ZeroLengthBlockChangesNothingAndSizedProcessDoesNotAlloc
       inputs.push_back(pointers(in, position));
       outputs.push_back(pointers(outA, position));
     }
-    std::size_t allocations = 0;
+    std::size_t allocations = 0, frees = 0, locks = 0;
     {
       halvorn_test::ScopedNoAllocation guard;
       for (size_t b = 0; b < inputs.size(); ++b)
@@ -194,6 +194,8 @@ TEST(WaveNetEngineTest, ZeroLengthBlockChangesNothingAndSizedProcessDoesNotAlloc
         model->process(inputs[b].data(), outputs[b].data(), 0);
       }
       allocations = guard.allocations();
+      frees = guard.frees();
+      locks = guard.locks();
     }
     for (size_t position = 0; position < 256; position += 64)
     {
@@ -205,6 +207,8 @@ TEST(WaveNetEngineTest, ZeroLengthBlockChangesNothingAndSizedProcessDoesNotAlloc
     if (halvorn_test::ScopedNoAllocation::available())
     {
       EXPECT_EQ(allocations, 0u);
+      EXPECT_EQ(frees, 0u);
+      EXPECT_EQ(locks, 0u);
     }
   }
 }
