@@ -1,5 +1,7 @@
 #include "nam/activations.h"
 
+#include "nam/kernels/activation_kernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -225,17 +227,12 @@ float swish(float x)
 
 void ActivationTanh::apply(float* data, long n)
 {
-  for (long i = 0; i < n; ++i)
-    data[i] = std::tanh(data[i]);
+  kernels::activation_kernels().tanh(data, n);
 }
 
 void ActivationHardTanh::apply(float* data, long n)
 {
-  for (long i = 0; i < n; ++i)
-  {
-    const float x = data[i];
-    data[i] = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
-  }
+  kernels::activation_kernels().hardtanh(data, n);
 }
 
 float ActivationFastTanh::fast_tanh(float x)
@@ -254,21 +251,17 @@ float ActivationFastTanh::fast_tanh(float x)
 
 void ActivationFastTanh::apply(float* data, long n)
 {
-  for (long i = 0; i < n; ++i)
-    data[i] = fast_tanh(data[i]);
+  kernels::activation_kernels().fast_tanh(data, n);
 }
 
 void ActivationReLU::apply(float* data, long n)
 {
-  for (long i = 0; i < n; ++i)
-    data[i] = data[i] > 0.0f ? data[i] : 0.0f;
+  kernels::activation_kernels().relu(data, n);
 }
 
 void ActivationLeakyReLU::apply(float* data, long n)
 {
-  const float slope = mSlope;
-  for (long i = 0; i < n; ++i)
-    data[i] = data[i] > 0.0f ? data[i] : slope * data[i];
+  kernels::activation_kernels().leaky_relu(data, n, mSlope);
 }
 
 ActivationPReLU::ActivationPReLU(float slope)
@@ -286,68 +279,68 @@ ActivationPReLU::ActivationPReLU(std::vector<float> slopes)
 
 void ActivationPReLU::apply(Eigen::MatrixXf& matrix)
 {
+  // Column by column (the storage order); row r takes slope r mod count. Both candidates are
+  // computed and one selected, so the loop has no branch.
+  const long rows = matrix.rows();
   const size_t slopeCount = mSlopes.size();
-  for (long r = 0; r < matrix.rows(); ++r)
+  const float* slopes = mSlopes.data();
+  for (long c = 0; c < matrix.cols(); ++c)
   {
-    const float slope = mSlopes[static_cast<size_t>(r) % slopeCount];
-    for (long c = 0; c < matrix.cols(); ++c)
+    float* column = matrix.data() + c * rows;
+    size_t s = 0;
+    for (long r = 0; r < rows; ++r)
     {
-      const float x = matrix(r, c);
-      matrix(r, c) = x > 0.0f ? x : slope * x;
+      const float x = column[r];
+      const float scaled = slopes[s] * x;
+      column[r] = x > 0.0f ? x : scaled;
+      if (++s == slopeCount)
+        s = 0;
     }
   }
 }
 
 void ActivationPReLU::apply(float* data, long n)
 {
-  const size_t slopeCount = mSlopes.size();
-  for (long i = 0; i < n; ++i)
+  // Element i takes slope i mod count: runs of `count` elements, each with the whole list.
+  const long count = static_cast<long>(mSlopes.size());
+  const float* slopes = mSlopes.data();
+  for (long start = 0; start < n; start += count)
   {
-    const float x = data[i];
-    data[i] = x > 0.0f ? x : mSlopes[static_cast<size_t>(i) % slopeCount] * x;
+    float* run = data + start;
+    const long length = std::min(count, n - start);
+    for (long i = 0; i < length; ++i)
+    {
+      const float x = run[i];
+      const float scaled = slopes[i] * x;
+      run[i] = x > 0.0f ? x : scaled;
+    }
   }
 }
 
 void ActivationSigmoid::apply(float* data, long n)
 {
-  for (long i = 0; i < n; ++i)
-    data[i] = sigmoid(data[i]);
+  kernels::activation_kernels().sigmoid(data, n);
 }
 
 void ActivationSwish::apply(float* data, long n)
 {
-  for (long i = 0; i < n; ++i)
-    data[i] = swish(data[i]);
+  kernels::activation_kernels().silu(data, n);
 }
 
 void ActivationHardSwish::apply(float* data, long n)
 {
-  constexpr float oneSixth = 0.16666667f; // a product, not a division by 6
-  for (long i = 0; i < n; ++i)
-  {
-    const float x = data[i];
-    const float t = x + 3.0f;
-    const float clipped = t < 0.0f ? 0.0f : std::min(6.0f, t);
-    data[i] = clipped * x * oneSixth;
-  }
+  // clip(x + 3, 0, 6) · x · 0.16666667: a product, not a division by 6.
+  kernels::activation_kernels().hardswish(data, n);
 }
 
 void ActivationLeakyHardTanh::apply(float* data, long n)
 {
-  for (long i = 0; i < n; ++i)
-  {
-    const float x = data[i];
-    if (x < mMinVal)
-      data[i] = (x - mMinVal) * mMinSlope + mMinVal;
-    else if (x > mMaxVal)
-      data[i] = (x - mMaxVal) * mMaxSlope + mMaxVal;
-  }
+  kernels::activation_kernels().leaky_hardtanh(data, n, mMinVal, mMaxVal, mMinSlope, mMaxSlope);
 }
 
 void ActivationSoftsign::apply(float* data, long n)
 {
-  for (long i = 0; i < n; ++i)
-    data[i] = data[i] / (std::fabs(data[i]) + 1.0f);
+  kernels::activation_kernels().softsign(data, n);
 }
 
 FastLUTActivation::FastLUTActivation(float min_x, float max_x, unsigned long size, std::function<float(float)> fn)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "nam/activations.h"
+#include "nam/kernels/activation_kernels.h"
 
 namespace
 {
@@ -335,3 +336,59 @@ TEST(ActivationsTest, LookupTableRefusesDegenerateRanges)
 }
 
 } // namespace
+
+TEST(ActivationsTest, KernelsOfEverySupportedLevelMatchTheScalarDefinitions)
+{
+  using nam::kernels::Isa;
+  // Inputs across every branch and the exponential's clamp, in a run whose length is not a
+  // multiple of any vector width, so the tails are covered too.
+  std::vector<float> input;
+  for (int i = 0; i < 1237; ++i)
+    input.push_back(-95.0f + 190.0f * static_cast<float>(i) / 1236.0f);
+  for (float x : {0.0f, -0.0f, 1e-30f, -1e-30f, 1e-4f, -3e-3f, 0.6249f, 0.6251f, -0.6251f, 9.0f, -9.0f})
+    input.push_back(x);
+
+  struct Case
+  {
+    const char* name;
+    void (*run)(const nam::kernels::ActivationKernels&, float*, long);
+    float (*reference)(float);
+    float relative;
+    float absolute;
+  };
+  const Case cases[] = {
+    // The vector exponential clamps its argument to [-87, 88]: below e^-87 (1.6e-38) the
+    // sigmoid's tail is not resolved, far below anything audible.
+    {"tanh", [](const auto& k, float* d, long n) { k.tanh(d, n); }, [](float x) { return std::tanh(x); }, 2e-6f, 0.0f},
+    {"sigmoid", [](const auto& k, float* d, long n) { k.sigmoid(d, n); }, nam::activations::sigmoid, 2e-6f, 2e-38f},
+    {"silu", [](const auto& k, float* d, long n) { k.silu(d, n); }, nam::activations::swish, 2e-6f, 2e-36f},
+    {"fast_tanh", [](const auto& k, float* d, long n) { k.fast_tanh(d, n); },
+     nam::activations::ActivationFastTanh::fast_tanh, 1e-6f, 0.0f},
+    {"leaky_relu", [](const auto& k, float* d, long n) { k.leaky_relu(d, n, 0.01f); },
+     [](float x) { return x > 0.0f ? x : 0.01f * x; }, 0.0f, 0.0f},
+    {"leaky_hardtanh", [](const auto& k, float* d, long n) { k.leaky_hardtanh(d, n, -1.0f, 1.0f, 0.01f, 0.01f); },
+     [](float x) { return x < -1.0f ? (x + 1.0f) * 0.01f - 1.0f : (x > 1.0f ? (x - 1.0f) * 0.01f + 1.0f : x); },
+     2.5e-7f, 0.0f}, // a fused multiply-add at the wider levels rounds once less
+    {"softsign", [](const auto& k, float* d, long n) { k.softsign(d, n); },
+     [](float x) { return x / (std::fabs(x) + 1.0f); }, 0.0f, 0.0f},
+  };
+
+  const Isa best = nam::kernels::best_supported_isa();
+  for (Isa isa : {Isa::baseline, Isa::avx2, Isa::avx512})
+  {
+    if (static_cast<int>(isa) > static_cast<int>(best))
+      continue;
+    const auto& table = nam::kernels::activation_kernels(isa);
+    for (const Case& c : cases)
+    {
+      std::vector<float> out = input;
+      c.run(table, out.data(), static_cast<long>(out.size()));
+      for (size_t i = 0; i < input.size(); ++i)
+      {
+        const float expected = c.reference(input[i]);
+        ASSERT_NEAR(out[i], expected, c.relative * std::fabs(expected) + c.absolute)
+          << c.name << " at level " << nam::kernels::isa_name(isa) << " for x = " << input[i];
+      }
+    }
+  }
+}

@@ -1,0 +1,98 @@
+// The activation kernels of one instruction-set level; compiled once per level with
+// NAM_KERNEL_ISA naming it (see nam/CMakeLists.txt).
+
+#include "nam/kernels/activation_kernels.h"
+#include "nam/kernels/simd.h"
+
+namespace nam
+{
+namespace kernels
+{
+namespace NAM_KERNEL_ISA
+{
+namespace
+{
+// Applies f to whole vectors, then to the tail through a zero-padded vector, so every
+// element gets the same arithmetic wherever it sits in the run.
+template <class F>
+inline __attribute__((always_inline)) void eachVector(float* data, long n, F f)
+{
+  long i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    store(data + i, f(load(data + i)));
+  if (i < n)
+  {
+    float tail[kLanes] = {};
+    const long rest = n - i;
+    __builtin_memcpy(tail, data + i, sizeof(float) * static_cast<unsigned long>(rest));
+    store(tail, f(load(tail)));
+    __builtin_memcpy(data + i, tail, sizeof(float) * static_cast<unsigned long>(rest));
+  }
+}
+
+void tanhRun(float* data, long n)
+{
+  eachVector(data, n, [](vfloat x) { return vtanh(x); });
+}
+
+void fastTanhRun(float* data, long n)
+{
+  eachVector(data, n, [](vfloat x) { return vfast_tanh(x); });
+}
+
+void sigmoidRun(float* data, long n)
+{
+  eachVector(data, n, [](vfloat x) { return vsigmoid(x); });
+}
+
+void siluRun(float* data, long n)
+{
+  eachVector(data, n, [](vfloat x) { return x * vsigmoid(x); });
+}
+
+void reluRun(float* data, long n)
+{
+  eachVector(data, n, [](vfloat x) { return vmax(x, splat(0.0f)); });
+}
+
+void leakyReluRun(float* data, long n, float slope)
+{
+  const vfloat s = splat(slope);
+  eachVector(data, n, [s](vfloat x) { return vleaky_relu(x, s); });
+}
+
+void leakyHardtanhRun(float* data, long n, float minVal, float maxVal, float minSlope, float maxSlope)
+{
+  eachVector(data, n, [=](vfloat x) {
+    const vfloat below = (x - minVal) * minSlope + minVal;
+    const vfloat above = (x - maxVal) * maxSlope + maxVal;
+    return x < minVal ? below : (x > maxVal ? above : x);
+  });
+}
+
+void hardtanhRun(float* data, long n)
+{
+  eachVector(data, n, [](vfloat x) { return vmin(vmax(x, splat(-1.0f)), splat(1.0f)); });
+}
+
+void softsignRun(float* data, long n)
+{
+  eachVector(data, n, [](vfloat x) { return x / (vabs(x) + 1.0f); });
+}
+
+void hardswishRun(float* data, long n)
+{
+  eachVector(data, n, [](vfloat x) {
+    const vfloat clipped = vmin(vmax(x + 3.0f, splat(0.0f)), splat(6.0f));
+    return clipped * x * 0.16666667f;
+  });
+}
+} // namespace
+
+extern const ActivationKernels activation_table;
+const ActivationKernels activation_table = {tanhRun,     fastTanhRun,      sigmoidRun,  siluRun,    reluRun,
+                                            leakyReluRun, leakyHardtanhRun, hardtanhRun, softsignRun, hardswishRun};
+
+} // namespace NAM_KERNEL_ISA
+} // namespace kernels
+} // namespace nam
