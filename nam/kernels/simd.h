@@ -13,6 +13,10 @@
 #error "nam/kernels/simd.h is for the per-level kernel sources only"
 #endif
 
+#if defined(__SSE__)
+#include <immintrin.h>
+#endif
+
 namespace nam
 {
 namespace kernels
@@ -43,9 +47,32 @@ static inline void store(float* p, vfloat v)
   __builtin_memcpy(p, &v, sizeof v);
 }
 
+/// x in every lane. (0 + x would not do: it is not x for x = -0, so it costs an add.)
 static inline vfloat splat(float x)
 {
+#if defined(__AVX512F__)
+  return _mm512_set1_ps(x);
+#elif defined(__AVX__)
+  return _mm256_set1_ps(x);
+#elif defined(__SSE__)
+  return _mm_set1_ps(x);
+#else
   return vfloat{} + x;
+#endif
+}
+
+/// a * b + c, fused (one rounding) where the level has FMA, else a multiply and an add.
+/// Written out rather than left to the compiler's contraction, so every level's rounding is
+/// the same whatever the compiler's flags.
+static inline vfloat mul_add(vfloat a, vfloat b, vfloat c)
+{
+#if defined(__AVX512F__)
+  return _mm512_fmadd_ps(a, b, c);
+#elif defined(__FMA__)
+  return _mm256_fmadd_ps(a, b, c);
+#else
+  return a * b + c;
+#endif
 }
 
 static inline vfloat vmin(vfloat a, vfloat b)

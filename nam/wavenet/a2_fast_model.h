@@ -3,18 +3,24 @@
 // The hand-specialised model of the A2 WaveNet shape (see a2_fast.h), internal to the
 // runtime: create_a2_fast_config() is the way to build one.
 //
-// Signals are frame-interleaved (frame t's C channels adjacent: s[t * C + c]). Each layer
-// keeps its input history in a power-of-two ring with a mirrored tail:
+// Signals are channel-planar. Each layer's input history is a PlanarRing (one power-of-two
+// ring per channel with a mirrored tail, see a2_planar_ring.h), so every tap window of a
+// block is one contiguous run per channel. A layer reads its ring and writes its output
+// (its input plus the residual 1x1) straight into the next layer's ring at that ring's
+// write index; the head sum accumulates in the head's ring the same way:
 //
-//   ring: [ frame 0 | frame 1 | ... | frame cap-1 | copy of frames 0 .. n-1 ]
+//   input x --re-channel--> ring 0 --layer 0--> ring 1 --layer 1--> ... ring 22 --layer 22--> (unused)
+//                                      |                  |                        |
+//                                      +------------------+-- leaky ReLU outputs --+--> head ring --head--> y
 //
-// so that every tap window of n frames, starting at (start - d * (K - 1 - k)) & mask, is one
-// contiguous run. Weights are stored transposed, in the order the inner loops read them:
+// One layer is one pass of a kernel (nam/kernels/a2_kernels.h, chosen once per process for
+// the CPU) over the block: the dilated convolution, the mix-in, the leaky ReLU, the head sum
+// and the residual 1x1, fused, with the frames in the vector lanes.
+//
+// Weights are stored transposed, in the order the kernels read them:
 //   convolution  W[k][i][o]  (tap-major, then input channel, then the C outputs)
 //   layer 1x1    W1[i][o]    (input-major)
 //   head         Wh[k][c]
-// The newest tap is fused with the mix-in, the leaky ReLU, the head sum and the in-place
-// residual 1x1.
 
 #include <array>
 #include <memory>
@@ -22,6 +28,8 @@
 
 #include "nam/block_pieces.h"
 #include "nam/dsp.h"
+#include "nam/kernels/a2_kernels.h"
+#include "nam/wavenet/a2_planar_ring.h"
 
 namespace nam
 {
@@ -79,27 +87,15 @@ public:
     std::array<float, C> mixin{};
     std::array<float, C * C> w1x1{}; // [i][o]
     std::array<float, C> b1x1{};
-    // Three channels only: every weight repeated four times (one 4-frame vector each), in
-    // the same orders as above: conv [k][i][o], 1x1 [i][o], mix-in, biases.
-    std::vector<float> conv_vectors; // K * 9 * 4
-    std::array<float, 9 * 4> w1x1_vectors{};
-    std::array<float, 3 * 4> mixin_vectors{};
-    std::array<float, 3 * 4> conv_bias_vectors{};
-    std::array<float, 3 * 4> b1x1_vectors{};
-    std::vector<float> ring; // (capacity + max frames) * C
-    int capacity = 0;
-    int mask = 0;
-    int write = 0;
+    PlanarRing ring; // this layer's input; span frames of history
   };
 
 private:
   void sizeWorkAreas(int frames);
   /// One piece of at most _sized_frames frames.
   void processPiece(double** input, double** output, int n);
-  template <int K>
-  void processLayer(Layer& layer, int n);
-  void processHead(int n);
 
+  const kernels::A2Kernels& _kernels;
   int _sized_frames = 0; // N: frames every work buffer holds
   BlockPieces _pieces{1, 1};
 
@@ -107,16 +103,13 @@ private:
   std::array<float, C> _rechannel{};
   std::array<float, kHeadTaps * C> _head_weights{}; // [k][c]
   float _head_bias = 0.0f;
-  std::vector<float> _head_ring;
-  int _head_capacity = 0;
-  int _head_mask = 0;
-  int _head_write = 0;
+  PlanarRing _head_ring; // the sum of the layers' activations; 15 frames of history
   float _head_scale = 1.0f;
-  std::vector<float> _signal;   // C x N, frame-interleaved
-  std::vector<float> _head_acc; // C x N; for C = 3 channel-planar (channel c at c * N)
-  std::vector<float> _conv_acc; // C x N
-  std::vector<float> _input;    // N
-  std::vector<float> _output;   // N
+  // Each N + kA2MaxOverhang floats (the kernels work in whole vectors).
+  std::vector<float> _input;
+  std::vector<float> _output;
+  std::vector<float> _last_residual; // C runs: the last layer's residual output, never read
+  std::vector<float> _head_carry;    // C runs: the compensation of the head sum's rounding
   int mPrewarmSamples = 0;
 };
 

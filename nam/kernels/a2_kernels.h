@@ -1,0 +1,89 @@
+#pragma once
+
+// The kernels of the A2 WaveNet fast path (nam/wavenet/a2_fast_model.h), one table per
+// instruction-set level (nam/kernels/isa.h). Audio thread: no allocation, no state.
+//
+// Signals are channel-planar: channel c of a history is one run of floats at
+// history + c * historyStride, frame after frame. A tap window of a block is one contiguous
+// run inside that channel (the caller's rings keep a mirrored tail for that), so the
+// kernels see only pointers, strides and frame indices.
+//
+// Work is done in whole vectors of `lanes` frames: a block of n frames is computed as
+// ceil(n / lanes) * lanes frames. Every buffer must be readable and writable that far (at
+// most kA2MaxOverhang frames past n); the frames past n are scratch whose values the caller
+// ignores and overwrites with the next block.
+
+#include "nam/kernels/isa.h"
+
+namespace nam
+{
+namespace kernels
+{
+
+/// The widest vector of any level, in frames: the most a kernel reads or writes past the
+/// block's last frame is kA2MaxOverhang - 1 frames.
+inline constexpr int kA2MaxOverhang = 16;
+
+/// One layer of C channels: a dilated convolution of K taps, the mix-in of the model input,
+/// the leaky ReLU (slope 0.01), the head sum and the residual 1x1, for frames 0 .. n-1:
+///
+///   z(t, o)      = convBias[o] + sum_k sum_i convWeights[k][i][o] * history_i(tapStarts[k] + t)
+///                  + mixWeights[o] * mix(t)
+///   a(t, o)      = z >= 0 ? z : 0.01 z
+///   headSum_o(t) += a(t, o)        compensated: the exact sum is headSum - headCarry
+///   output_o(t)  = history_o(tapStarts[K-1] + t) + b1x1[o] + sum_i w1x1[i][o] * a(t, i)
+///
+/// The newest tap (k = K-1) is the layer's input at the block's own frames, which is also
+/// what the residual adds to.
+struct A2LayerArgs
+{
+  int frames = 0;     // n >= 1
+  int kernelSize = 0; // K: 6 or 15
+  const float* history = nullptr;
+  long historyStride = 0;
+  const long* tapStarts = nullptr; // K indices into each channel's run, oldest tap first
+  const float* mix = nullptr;      // the model input, one float per frame
+  const float* convWeights = nullptr; // K * C * C, [k][i][o]
+  const float* convBias = nullptr;    // C
+  const float* mixWeights = nullptr;  // C
+  const float* w1x1 = nullptr;        // C * C, [i][o]
+  const float* b1x1 = nullptr;        // C
+  float* headSum = nullptr; // channel c's frame 0 at headSum + c * headStride
+  long headStride = 0;
+  float* headCarry = nullptr; // the head sum's rounding error so far, at headCarry + c * carryStride
+  long carryStride = 0;
+  float* output = nullptr;  // channel c's frame 0 at output + c * outputStride; never overlaps history's read windows
+  long outputStride = 0;
+};
+
+/// The head: one output from C channels over 16 consecutive taps, with a bias:
+///   output(t) = bias + sum_k sum_c weights[k][c] * history_c(tapStarts[k] + t)
+struct A2HeadArgs
+{
+  int frames = 0; // n >= 1
+  const float* history = nullptr;
+  long historyStride = 0;
+  const long* tapStarts = nullptr; // 16 indices, oldest tap first
+  const float* weights = nullptr;  // 16 * C, [k][c]
+  float bias = 0.0f;
+  float* output = nullptr;
+};
+
+struct A2Kernels
+{
+  /// Frames per vector at this level (4, 8 or 16): blocks are computed in whole vectors.
+  int lanes;
+  void (*layer3)(const A2LayerArgs& args);
+  void (*layer8)(const A2LayerArgs& args);
+  void (*head3)(const A2HeadArgs& args);
+  void (*head8)(const A2HeadArgs& args);
+};
+
+/// The table of the process's active level.
+const A2Kernels& a2_kernels();
+/// The table of a given level; for tests and benchmarks comparing levels. The caller makes
+/// sure the CPU runs that level.
+const A2Kernels& a2_kernels(Isa isa);
+
+} // namespace kernels
+} // namespace nam
