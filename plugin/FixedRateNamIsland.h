@@ -43,10 +43,28 @@ public:
     int getMaxBlock() const noexcept { return maxBlock; }
 
 private:
-    using Filter = juce::dsp::IIR::Filter<float>;
+    // One second-order section in transposed direct form II, computed operation for
+    // operation as juce::dsp::IIR::Filter<float> computes an order-2 filter, with its
+    // coefficients (b0, b1, b2, a1, a2, divided by a0) taken from JUCE's designs.
+    struct Biquad
+    {
+        float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
+        float s0 = 0.0f, s1 = 0.0f;
+
+        void design (const juce::dsp::IIR::Coefficients<float>& c) noexcept;
+        float process (float x) noexcept
+        {
+            const float y = b0 * x + s0;
+            s0 = b1 * x - a1 * y + s1;
+            s1 = b2 * x - a2 * y;
+            return y;
+        }
+        void reset() noexcept { s0 = s1 = 0.0f; }
+    };
+    using Cascade = std::array<Biquad, 2>;
 
     /** Filters in place; false when a result was not finite (it is written as 0). */
-    static bool runCascade (std::array<Filter, 2>& cascade, float* samples, int n) noexcept;
+    static bool runCascade (Cascade& cascade, float* samples, int n) noexcept;
     /** Back to the state prepare() leaves, without allocating: FIFOs primed, histories and
         positions fresh, filters cleared. */
     void restart() noexcept;
@@ -61,16 +79,14 @@ private:
     int maxBlock = 1;
     int latencySamples = 0;
 
-    float inputHistory[5] = {};
+    // Each direction's interpolator reads the five newest samples it has consumed straight
+    // from its FIFO, just before the read position: the FIFOs keep them (zeros at the start).
     double inputPosition = 1.0;
-    int inputHistoryIndex = 0;
-    float outputHistory[5] = {};
     double outputPosition = 1.0;
-    int outputHistoryIndex = 0;
 
-    std::array<Filter, 2> inputAntiAlias;
-    std::array<Filter, 2> outputSmoothing;
-    std::array<Filter, 2> modelRateAntiAlias;
+    Cascade inputAntiAlias;
+    Cascade outputSmoothing;
+    Cascade modelRateAntiAlias;
 
     std::vector<float> work;
     std::vector<float> inputFifo;
