@@ -17,17 +17,6 @@ constexpr size_t history = 5;      // consumed samples each interpolator reads b
 constexpr size_t compactAfter = 4096;
 } // namespace
 
-void FixedRateNamIsland::Biquad::design (const juce::dsp::IIR::Coefficients<float>& c) noexcept
-{
-    const float* raw = c.coefficients.begin(); // b0, b1, b2, a1, a2 (already divided by a0)
-    b0 = raw[0];
-    b1 = raw[1];
-    b2 = raw[2];
-    a1 = raw[3];
-    a2 = raw[4];
-    reset();
-}
-
 namespace
 {
 template <typename Cascade>
@@ -187,7 +176,7 @@ bool FixedRateNamIsland::runCascade (Cascade& cascade, float* samples, int n) no
 {
     // Both sections per sample in one pass, so the two recursions overlap; the state lives
     // in registers for the block.
-    Biquad first = cascade[0], second = cascade[1];
+    SecondOrderSection first = cascade[0], second = cascade[1];
     bool finite = true;
     for (int i = 0; i < n; ++i)
     {

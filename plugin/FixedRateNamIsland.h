@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SecondOrderSection.h"
+
 #include <nam/dsp.h>
 
 #include <juce_dsp/juce_dsp.h>
@@ -43,25 +45,7 @@ public:
     int getMaxBlock() const noexcept { return maxBlock; }
 
 private:
-    // One second-order section in transposed direct form II, computed operation for
-    // operation as juce::dsp::IIR::Filter<float> computes an order-2 filter, with its
-    // coefficients (b0, b1, b2, a1, a2, divided by a0) taken from JUCE's designs.
-    struct Biquad
-    {
-        float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
-        float s0 = 0.0f, s1 = 0.0f;
-
-        void design (const juce::dsp::IIR::Coefficients<float>& c) noexcept;
-        float process (float x) noexcept
-        {
-            const float y = b0 * x + s0;
-            s0 = b1 * x - a1 * y + s1;
-            s1 = b2 * x - a2 * y;
-            return y;
-        }
-        void reset() noexcept { s0 = s1 = 0.0f; }
-    };
-    using Cascade = std::array<Biquad, 2>;
+    using Cascade = std::array<SecondOrderSection, 2>;
 
     /** Filters in place; false when a result was not finite (it is written as 0). */
     static bool runCascade (Cascade& cascade, float* samples, int n) noexcept;
