@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace halvorn_bench
@@ -51,6 +52,55 @@ inline std::vector<float> a2Weights (int channels, unsigned seed = 1234)
         w = distribution (generator);
     return weights;
 }
+/** The "two-array 16/8 tanh WaveNet" benchmark shape (13,320 multiply-adds per sample).
+    Array 1: input 1, condition 1, 16 channels (bottleneck 16), head size 8, kernel 3,
+    dilations 1, 2, 4, ..., 512, Tanh, not gated, no head bias. Array 2: input 16,
+    condition 1, 8 channels, head size 1, kernel 3, the same dilations, Tanh, head bias.
+    Head scale 0.02. */
+inline nlohmann::json wideWaveNetConfig()
+{
+    using nlohmann::json;
+    json dilations = json::array();
+    for (int d = 1; d <= 512; d *= 2)
+        dilations.push_back (d);
+    auto array = [&dilations] (int input, int channels, int head, bool headBias) {
+        return json { { "input_size", input },    { "condition_size", 1 }, { "channels", channels },
+                      { "head_size", head },      { "kernel_size", 3 },    { "dilations", dilations },
+                      { "activation", "Tanh" },   { "gated", false },      { "head_bias", headBias } };
+    };
+    return { { "head", nullptr }, { "head_scale", 0.02 }, { "layers", json::array ({ array (1, 16, 8, false), array (16, 8, 1, true) }) } };
+}
+
+/** Multiply-adds per sample of wideWaveNetConfig(): per array, the rechannel, ten layers
+    of convolution (3 taps), mix-in and layer 1x1, and the head 1x1. */
+constexpr long wideWaveNetMacs = (1 * 16 + 10 * (3 * 16 * 16 + 16 + 16 * 16) + 16 * 8)
+                               + (16 * 8 + 10 * (3 * 8 * 8 + 8 + 8 * 8) + 8 * 1);
+
+/** Weights of wideWaveNetConfig(): per array the rechannel, per layer the convolution
+    with its bias, the mix-in and the layer 1x1 with its bias, then the head (with a bias in
+    the second array); the head scale last. */
+constexpr long wideWaveNetWeights = (1 * 16 + 10 * (3 * 16 * 16 + 16 + 16 + 16 * 16 + 16) + 16 * 8)
+                                  + (16 * 8 + 10 * (3 * 8 * 8 + 8 + 8 + 8 * 8 + 8) + 8 * 1 + 1) + 1;
+
+/** A whole model-file document around a config and its weights. */
+inline nlohmann::json modelDocument (const std::string& architecture, const nlohmann::json& config,
+                                     const std::vector<float>& weights)
+{
+    return { { "version", "0.7.0" }, { "architecture", architecture }, { "config", config },
+             { "weights", weights }, { "sample_rate", 48000 } };
+}
+
+/** Seeded weights in ±scale. */
+inline std::vector<float> uniformWeights (size_t count, float scale, unsigned seed)
+{
+    std::mt19937 generator (seed);
+    std::uniform_real_distribution<float> distribution (-scale, scale);
+    std::vector<float> weights (count);
+    for (float& w : weights)
+        w = distribution (generator);
+    return weights;
+}
+
 /** A seeded block of white noise in ±0.5, the input every model benchmark runs on. */
 inline std::vector<double> noise (int frames)
 {

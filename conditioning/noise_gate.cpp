@@ -63,6 +63,10 @@ double** Trigger::Process (double** inputs, size_t numChannels, size_t numFrames
     const double maxCloseStepDb = maxReductionDb / (settings.closeTime * sampleRate);
     const double threshold = settings.thresholdDb;
     const double secondsPerSample = 1.0 / sampleRate;
+    // Levels this far above the threshold's power are above the threshold in decibels too,
+    // whatever the rounding of log10: the common case of a playing guitar then needs no
+    // logarithm. Closer levels take the exact path.
+    const double surelyAbove = std::pow (10.0, threshold / 10.0) * 1.001;
 
     for (size_t c = 0; c < numChannels; ++c)
     {
@@ -77,13 +81,14 @@ double** Trigger::Process (double** inputs, size_t numChannels, size_t numFrames
         {
             const double x = in[j];
             level = std::clamp (alpha * level + (1.0 - alpha) * x * x, minLevelPower, maxLevelPower);
-            const double levelDb = _LevelToDB (level);
+            const bool above = level > surelyAbove;
+            const double levelDb = above ? threshold : _LevelToDB (level); // exact whenever it matters
 
             if (s == State::OpenHold)
             {
                 reduction[j] = 0.0;
                 last = 0.0;
-                if (levelDb < threshold)
+                if (! above && levelDb < threshold)
                 {
                     held += secondsPerSample;
                     if (held >= settings.holdTime)
@@ -97,7 +102,7 @@ double** Trigger::Process (double** inputs, size_t numChannels, size_t numFrames
             }
 
             const double below = levelDb - threshold;
-            const double target = levelDb < threshold ? -settings.ratio * below * below : 0.0;
+            const double target = ! above && levelDb < threshold ? -settings.ratio * below * below : 0.0;
             double v = last;
             const double half = 0.5 * (target - v);
 
@@ -162,9 +167,25 @@ double** Gain::Process (double** inputs, size_t numChannels, size_t numFrames)
         throw std::runtime_error ("Gain module expected to operate on " + std::to_string (reductionDb.front().size())
                                   + "frames, but " + std::to_string (numFrames) + " were provided.");
 
+    // Fully open (0 dB, a factor of exactly 1) and fully closed (one constant) need no power
+    // of ten per sample; the result is the same as computing it.
     for (size_t c = 0; c < numChannels; ++c)
+    {
+        const double* reduction = reductionDb[c].data();
+        const double* in = inputs[c];
+        double* out = outputs[c].data();
+        double lastDb = 0.0, lastFactor = 1.0;
         for (size_t i = 0; i < numFrames; ++i)
-            outputs[c][i] = inputs[c][i] * _DBToLevel (reductionDb[c][i]);
+        {
+            const double db = reduction[i];
+            if (db != lastDb)
+            {
+                lastDb = db;
+                lastFactor = _DBToLevel (db);
+            }
+            out[i] = in[i] * lastFactor;
+        }
+    }
     return _GetPointers();
 }
 } // namespace dsp::noise_gate
