@@ -30,7 +30,7 @@ inline constexpr int kA2MaxOverhang = 16;
 ///   z(t, o)      = convBias[o] + sum_k sum_i convWeights[k][i][o] * history_i(tapStarts[k] + t)
 ///                  + mixWeights[o] * mix(t)
 ///   a(t, o)      = z >= 0 ? z : 0.01 z
-///   headSum_o(t) += a(t, o)        compensated: the exact sum is headSum - headCarry
+///   headSum_o(t) += a(t, o)
 ///   output_o(t)  = history_o(tapStarts[K-1] + t) + b1x1[o] + sum_i w1x1[i][o] * a(t, i)
 ///
 /// The newest tap (k = K-1) is the layer's input at the block's own frames, which is also
@@ -50,8 +50,6 @@ struct A2LayerArgs
   const float* b1x1 = nullptr;        // C
   float* headSum = nullptr; // channel c's frame 0 at headSum + c * headStride
   long headStride = 0;
-  float* headCarry = nullptr; // the head sum's rounding error so far, at headCarry + c * carryStride
-  long carryStride = 0;
   float* output = nullptr;  // channel c's frame 0 at output + c * outputStride; never overlaps history's read windows
   long outputStride = 0;
 };

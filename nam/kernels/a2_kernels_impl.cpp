@@ -40,17 +40,40 @@ constexpr int kLayerStep8 = 1; // 8 accumulators
 #endif
 constexpr int kHeadStep = 8; // one output: 8 accumulators
 
-// Every run a layer step touches, at frame 0: one pointer per tap and channel, so that a
-// vector load is one address (pointer + frame) with no stride arithmetic in the step.
+// The runs a layer step touches, at frame 0. Taps and channels share one stride, so one
+// pointer per tap suffices (a channel is an add away, not a load).
 template <int C, int K>
 struct LayerRuns
 {
-  const float* tap[K][C]; // tap[K-1] is the layer's input at the block's own frames
+  const float* tap[K]; // channel 0; tap[K-1] is the layer's input at the block's own frames
+  long stride;         // history channel to channel, in floats
   const float* mix;
   float* head[C];
-  float* carry[C];
   float* output[C];
 };
+
+// Each tap vector feeds C multiply-adds: keep it in a register rather than let the
+// compiler fold the load into every one of them (C loads instead of one).
+static inline vfloat loadOnce(const float* p)
+{
+  vfloat v = load(p);
+  __asm__("" : "+v"(v));
+  return v;
+}
+
+// acc[o][f] += W[i][o] * x[f] for one tap and input channel.
+template <int C, int F>
+inline __attribute__((always_inline)) void tapProduct(vfloat (&acc)[C][F], const vfloat (&x)[F], const float* w)
+{
+#pragma GCC unroll 8
+  for (int o = 0; o < C; ++o)
+  {
+    const vfloat wv = splat(w[o]);
+#pragma GCC unroll 8
+    for (int f = 0; f < F; ++f)
+      acc[o][f] = mul_add(wv, x[f], acc[o][f]);
+  }
+}
 
 // F vectors of the layer from frame t on.
 template <int C, int K, int F>
@@ -65,38 +88,39 @@ inline __attribute__((always_inline)) void layerStep(const A2LayerArgs& a, const
     for (int f = 0; f < F; ++f)
       acc[o][f] = bias;
   }
+  // The older taps.
 #pragma GCC unroll 15
-  for (int k = 0; k < K; ++k)
+  for (int k = 0; k < K - 1; ++k)
   {
+    const float* tap = r.tap[k] + t;
 #pragma GCC unroll 8
     for (int i = 0; i < C; ++i)
     {
-      const float* x = r.tap[k][i] + t;
-      const float* w = a.convWeights + (k * C + i) * C;
-      vfloat xv[F];
+      vfloat x[F];
 #pragma GCC unroll 8
       for (int f = 0; f < F; ++f)
-      {
-        xv[f] = load(x + f * kLanes);
-        // Each tap vector feeds C multiply-adds: keep it in a register rather than let the
-        // compiler fold the load into every one of them (C loads instead of one).
-        __asm__("" : "+v"(xv[f]));
-      }
+        x[f] = loadOnce(tap + i * r.stride + f * kLanes);
+      tapProduct<C, F>(acc, x, a.convWeights + (k * C + i) * C);
+    }
+  }
+  // The newest tap, the layer's input at these frames: kept for the residual.
+  vfloat input[C][F];
+  {
+    const float* tap = r.tap[K - 1] + t;
 #pragma GCC unroll 8
-      for (int o = 0; o < C; ++o)
-      {
-        const vfloat wv = splat(w[o]);
+    for (int i = 0; i < C; ++i)
+    {
 #pragma GCC unroll 8
-        for (int f = 0; f < F; ++f)
-          acc[o][f] = mul_add(wv, xv[f], acc[o][f]);
-      }
+      for (int f = 0; f < F; ++f)
+        input[i][f] = loadOnce(tap + i * r.stride + f * kLanes);
+      tapProduct<C, F>(acc, input[i], a.convWeights + ((K - 1) * C + i) * C);
     }
   }
   {
-    vfloat mv[F];
+    vfloat mix[F];
 #pragma GCC unroll 8
     for (int f = 0; f < F; ++f)
-      mv[f] = load(r.mix + t + f * kLanes);
+      mix[f] = load(r.mix + t + f * kLanes);
 #pragma GCC unroll 8
     for (int o = 0; o < C; ++o)
     {
@@ -104,40 +128,38 @@ inline __attribute__((always_inline)) void layerStep(const A2LayerArgs& a, const
 #pragma GCC unroll 8
       for (int f = 0; f < F; ++f)
       {
-        const vfloat z = mul_add(wv, mv[f], acc[o][f]);
+        const vfloat z = mul_add(wv, mix[f], acc[o][f]);
         // Leaky ReLU with a slope below 1: max(z, slope * z).
         acc[o][f] = vmax(z, z * kSlope);
       }
     }
   }
-  // The head sum, compensated (Kahan): the head's weights cancel much of what 23 layers
-  // add up, which would magnify the rounding of a plain float sum.
 #pragma GCC unroll 8
   for (int o = 0; o < C; ++o)
   {
     float* h = r.head[o] + t;
-    float* carry = r.carry[o] + t;
+#pragma GCC unroll 8
+    for (int f = 0; f < F; ++f)
+      store(h + f * kLanes, load(h + f * kLanes) + acc[o][f]);
+  }
+  // The residual 1x1, output by output so that only C of its weights are live at a time.
+#pragma GCC unroll 8
+  for (int o = 0; o < C; ++o)
+  {
+    vfloat w[C];
+#pragma GCC unroll 8
+    for (int i = 0; i < C; ++i)
+      w[i] = splat(a.w1x1[i * C + o]);
+    const vfloat bias = splat(a.b1x1[o]);
+    float* out = r.output[o] + t;
 #pragma GCC unroll 8
     for (int f = 0; f < F; ++f)
     {
-      const vfloat sum = load(h + f * kLanes);
-      const vfloat term = acc[o][f] - load(carry + f * kLanes);
-      const vfloat next = sum + term;
-      store(carry + f * kLanes, (next - sum) - term);
-      store(h + f * kLanes, next);
-    }
-  }
-#pragma GCC unroll 8
-  for (int f = 0; f < F; ++f)
-  {
-#pragma GCC unroll 8
-    for (int o = 0; o < C; ++o)
-    {
-      vfloat out = load(r.tap[K - 1][o] + t + f * kLanes) + a.b1x1[o];
+      vfloat sum = input[o][f] + bias;
 #pragma GCC unroll 8
       for (int i = 0; i < C; ++i)
-        out = mul_add(splat(a.w1x1[i * C + o]), acc[i][f], out);
-      store(r.output[o] + t + f * kLanes, out);
+        sum = mul_add(w[i], acc[i][f], sum);
+      store(out + f * kLanes, sum);
     }
   }
 }
@@ -160,13 +182,12 @@ void layerRun(const A2LayerArgs& a)
 {
   LayerRuns<C, K> r;
   for (int k = 0; k < K; ++k)
-    for (int i = 0; i < C; ++i)
-      r.tap[k][i] = a.history + i * a.historyStride + a.tapStarts[k];
+    r.tap[k] = a.history + a.tapStarts[k];
+  r.stride = a.historyStride;
   r.mix = a.mix;
   for (int o = 0; o < C; ++o)
   {
     r.head[o] = a.headSum + o * a.headStride;
-    r.carry[o] = a.headCarry + o * a.carryStride;
     r.output[o] = a.output + o * a.outputStride;
   }
   const long vectors = (a.frames + kLanes - 1) / kLanes;

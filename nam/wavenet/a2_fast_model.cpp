@@ -12,6 +12,11 @@ namespace a2_fast
 {
 namespace
 {
+// The head weights cancel much of the sum of the 23 layers' activations, which magnifies
+// the rounding of that sum; three partial sums (each a third of the layers) round about a
+// third as much as one running sum, at no cost in the layer kernels.
+constexpr int kHeadSumParts = 3;
+
 // Reads the weight stream front to back; never past its end.
 class WeightReader
 {
@@ -104,7 +109,7 @@ void A2FastModel<C>::sizeWorkAreas(int maxBufferSize)
   resetStorage(_input, padded);
   resetStorage(_output, padded);
   resetStorage(_last_residual, padded * C);
-  resetStorage(_head_carry, padded * C);
+  resetStorage(_head_parts, padded * C * (kHeadSumParts - 1));
   for (Layer& layer : _layers)
     layer.ring.size(C, maxBufferSize, layer.span);
   _head_ring.size(C, maxBufferSize, kHeadTaps - 1);
@@ -142,22 +147,26 @@ void A2FastModel<C>::processPiece(double** input, double** output, int n)
   }
   first.mirror(padded);
 
-  float* headSum = _head_ring.data() + _head_ring.write();
-  const long carryStride = _sized_frames + kernels::kA2MaxOverhang;
-  for (int c = 0; c < C; ++c)
+  // The head sum in kHeadSumParts partial sums, layer l into part l % kHeadSumParts, added
+  // up after the last layer: part 0 is the head ring itself, the others work buffers.
+  float* headSums[kHeadSumParts];
+  long headStrides[kHeadSumParts];
+  headSums[0] = _head_ring.data() + _head_ring.write();
+  headStrides[0] = _head_ring.stride();
+  const long partStride = _sized_frames + kernels::kA2MaxOverhang;
+  for (int p = 1; p < kHeadSumParts; ++p)
   {
-    std::fill_n(headSum + c * _head_ring.stride(), padded, 0.0f);
-    std::fill_n(_head_carry.data() + c * carryStride, padded, 0.0f);
+    headSums[p] = _head_parts.data() + (p - 1) * C * partStride;
+    headStrides[p] = partStride;
   }
+  for (int p = 0; p < kHeadSumParts; ++p)
+    for (int c = 0; c < C; ++c)
+      std::fill_n(headSums[p] + c * headStrides[p], padded, 0.0f);
 
   void (*const layerKernel)(const kernels::A2LayerArgs&) = C == 3 ? _kernels.layer3 : _kernels.layer8;
   kernels::A2LayerArgs args;
   args.frames = n;
   args.mix = x;
-  args.headSum = headSum;
-  args.headStride = _head_ring.stride();
-  args.headCarry = _head_carry.data();
-  args.carryStride = carryStride;
   long tapStarts[15];
   for (size_t l = 0; l < _layers.size(); ++l)
   {
@@ -168,6 +177,8 @@ void A2FastModel<C>::processPiece(double** input, double** output, int n)
     for (int k = 0; k < K; ++k)
       tapStarts[k] = layer.ring.tapStart(static_cast<long>(layer.dilation) * (K - 1 - k));
     args.kernelSize = K;
+    args.headSum = headSums[l % kHeadSumParts];
+    args.headStride = headStrides[l % kHeadSumParts];
     args.history = layer.ring.data();
     args.historyStride = layer.ring.stride();
     args.tapStarts = tapStarts;
@@ -195,10 +206,13 @@ void A2FastModel<C>::processPiece(double** input, double** output, int n)
 
   for (int c = 0; c < C; ++c)
   {
-    float* sum = headSum + c * _head_ring.stride();
-    const float* carry = _head_carry.data() + c * carryStride;
-    for (int t = 0; t < padded; ++t)
-      sum[t] -= carry[t];
+    float* sum = headSums[0] + c * headStrides[0];
+    for (int p = 1; p < kHeadSumParts; ++p)
+    {
+      const float* part = headSums[p] + c * headStrides[p];
+      for (int t = 0; t < padded; ++t)
+        sum[t] += part[t];
+    }
   }
   _head_ring.mirror(padded);
   long headTaps[kHeadTaps];

@@ -109,7 +109,7 @@ private:
   std::vector<float> _input;
   std::vector<float> _output;
   std::vector<float> _last_residual; // C runs: the last layer's residual output, never read
-  std::vector<float> _head_carry;    // C runs: the compensation of the head sum's rounding
+  std::vector<float> _head_parts;    // C runs per partial head sum but the first
   int mPrewarmSamples = 0;
 };
 
