@@ -75,6 +75,12 @@ inline __attribute__((always_inline)) void tapProduct(vfloat (&acc)[C][F], const
   }
 }
 
+// Whether a step of `frames` frames from frame t on has a mirrored copy to write.
+static inline bool mirrors(const A2Mirror& m, long t, long frames)
+{
+  return m.offset != 0 && t < m.to && t + frames > m.from;
+}
+
 // F vectors of the layer from frame t on.
 template <int C, int K, int F>
 inline __attribute__((always_inline)) void layerStep(const A2LayerArgs& a, const LayerRuns<C, K>& r, long t)
@@ -143,6 +149,7 @@ inline __attribute__((always_inline)) void layerStep(const A2LayerArgs& a, const
       store(h + f * kLanes, load(h + f * kLanes) + acc[o][f]);
   }
   // The residual 1x1, output by output so that only C of its weights are live at a time.
+  const bool mirrored = mirrors(a.outputMirror, t, F * kLanes);
 #pragma GCC unroll 8
   for (int o = 0; o < C; ++o)
   {
@@ -160,6 +167,8 @@ inline __attribute__((always_inline)) void layerStep(const A2LayerArgs& a, const
       for (int i = 0; i < C; ++i)
         sum = mul_add(w[i], acc[i][f], sum);
       store(out + f * kLanes, sum);
+      if (mirrored)
+        store(out + f * kLanes + a.outputMirror.offset, sum);
     }
   }
 }
@@ -217,6 +226,39 @@ void layer8(const A2LayerArgs& a)
   layer<8, kLayerStep8>(a);
 }
 
+template <int C>
+void input(const A2InputArgs& a)
+{
+  const long vectors = (a.frames + kLanes - 1) / kLanes;
+  for (long t = 0; t < a.frames; ++t)
+    a.mix[t] = static_cast<float>(a.input[t]);
+  for (long t = a.frames; t < vectors * kLanes; ++t)
+    a.mix[t] = 0.0f;
+  for (int c = 0; c < C; ++c)
+  {
+    const vfloat weight = splat(a.rechannel[c]);
+    float* signal = a.signal + c * a.signalStride;
+    for (long v = 0; v < vectors; ++v)
+    {
+      const long t = v * kLanes;
+      const vfloat value = weight * load(a.mix + t);
+      store(signal + t, value);
+      if (mirrors(a.signalMirror, t, kLanes))
+        store(signal + t + a.signalMirror.offset, value);
+    }
+  }
+}
+
+void input3(const A2InputArgs& a)
+{
+  input<3>(a);
+}
+
+void input8(const A2InputArgs& a)
+{
+  input<8>(a);
+}
+
 constexpr int kHeadTaps = 16;
 
 template <int C, int F>
@@ -241,7 +283,7 @@ inline __attribute__((always_inline)) void headStep(const A2HeadArgs& a, const f
   }
 #pragma GCC unroll 8
   for (int f = 0; f < F; ++f)
-    store(a.output + t + f * kLanes, acc[f]);
+    store(a.scratch + t + f * kLanes, acc[f] * a.scale);
 }
 
 template <int C, int R>
@@ -259,14 +301,31 @@ inline __attribute__((always_inline)) void headRest(const A2HeadArgs& a, const f
 template <int C>
 void head(const A2HeadArgs& a)
 {
+  const long vectors = (a.frames + kLanes - 1) / kLanes;
+  // The head sum's other parts, added in part order.
+  for (int c = 0; c < C; ++c)
+  {
+    float* sum = a.history + c * a.historyStride + a.headFrame;
+    for (long v = 0; v < vectors; ++v)
+    {
+      const long t = v * kLanes;
+      vfloat value = load(sum + t);
+      for (int p = 0; p < a.partCount; ++p)
+        value += load(a.parts[p] + c * a.partStride + t);
+      store(sum + t, value);
+      if (mirrors(a.historyMirror, t, kLanes))
+        store(sum + t + a.historyMirror.offset, value);
+    }
+  }
   const float* tap[kHeadTaps];
   for (int k = 0; k < kHeadTaps; ++k)
     tap[k] = a.history + a.tapStarts[k];
-  const long vectors = (a.frames + kLanes - 1) / kLanes;
   long v = 0;
   for (; v + kHeadStep <= vectors; v += kHeadStep)
     headStep<C, kHeadStep>(a, tap, v * kLanes);
   headRest<C, kHeadStep - 1>(a, tap, v * kLanes, vectors - v);
+  for (long t = 0; t < a.frames; ++t)
+    a.output[t] = static_cast<double>(a.scratch[t]);
 }
 
 void head3(const A2HeadArgs& a)
@@ -281,7 +340,7 @@ void head8(const A2HeadArgs& a)
 } // namespace
 
 extern const A2Kernels a2_table;
-const A2Kernels a2_table = {kLanes, layer3, layer8, head3, head8};
+const A2Kernels a2_table = {kLanes, input3, input8, layer3, layer8, head3, head8};
 
 } // namespace NAM_KERNEL_ISA
 } // namespace kernels

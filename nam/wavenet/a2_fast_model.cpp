@@ -105,11 +105,11 @@ template <int C>
 void A2FastModel<C>::sizeWorkAreas(int maxBufferSize)
 {
   _sized_frames = maxBufferSize;
-  const size_t padded = static_cast<size_t>(maxBufferSize + kernels::kA2MaxOverhang);
-  resetStorage(_input, padded);
-  resetStorage(_output, padded);
-  resetStorage(_last_residual, padded * C);
-  resetStorage(_head_parts, padded * C * (kHeadSumParts - 1));
+  const size_t run = static_cast<size_t>(workRun());
+  resetStorage(_input, run);
+  resetStorage(_output, run);
+  resetStorage(_last_residual, run * C);
+  resetStorage(_head_parts, run * C * (kHeadSumParts - 1));
   for (Layer& layer : _layers)
     layer.ring.size(C, maxBufferSize, layer.span);
   _head_ring.size(C, maxBufferSize, kHeadTaps - 1);
@@ -132,32 +132,28 @@ void A2FastModel<C>::processPiece(double** input, double** output, int n)
   // The kernels compute whole vectors; frames n .. padded - 1 are scratch (see PlanarRing).
   const int lanes = _kernels.lanes;
   const int padded = (n + lanes - 1) / lanes * lanes;
-  float* x = _input.data();
-  for (int t = 0; t < n; ++t)
-    x[t] = static_cast<float>(input[0][t]);
-  std::fill(x + n, x + padded, 0.0f);
 
   PlanarRing& first = _layers.front().ring;
-  for (int c = 0; c < C; ++c)
-  {
-    float* s = first.data() + c * first.stride() + first.write();
-    const float weight = _rechannel[static_cast<size_t>(c)];
-    for (int t = 0; t < padded; ++t)
-      s[t] = weight * x[t];
-  }
-  first.mirror(padded);
+  kernels::A2InputArgs in;
+  in.frames = n;
+  in.input = input[0];
+  in.mix = _input.data();
+  in.rechannel = _rechannel.data();
+  in.signal = first.data() + first.write();
+  in.signalStride = first.stride();
+  in.signalMirror = first.mirrorFor(padded);
+  (C == 3 ? _kernels.input3 : _kernels.input8)(in);
 
-  // The head sum in kHeadSumParts partial sums, layer l into part l % kHeadSumParts, added
-  // up after the last layer: part 0 is the head ring itself, the others work buffers.
+  // The head sum in kHeadSumParts partial sums, layer l into part l % kHeadSumParts: part 0
+  // is the head's history itself, the others work buffers that the head kernel adds in.
   float* headSums[kHeadSumParts];
   long headStrides[kHeadSumParts];
   headSums[0] = _head_ring.data() + _head_ring.write();
   headStrides[0] = _head_ring.stride();
-  const long partStride = _sized_frames + kernels::kA2MaxOverhang;
   for (int p = 1; p < kHeadSumParts; ++p)
   {
-    headSums[p] = _head_parts.data() + (p - 1) * C * partStride;
-    headStrides[p] = partStride;
+    headSums[p] = _head_parts.data() + (p - 1) * C * workRun();
+    headStrides[p] = workRun();
   }
   for (int p = 0; p < kHeadSumParts; ++p)
     for (int c = 0; c < C; ++c)
@@ -166,7 +162,7 @@ void A2FastModel<C>::processPiece(double** input, double** output, int n)
   void (*const layerKernel)(const kernels::A2LayerArgs&) = C == 3 ? _kernels.layer3 : _kernels.layer8;
   kernels::A2LayerArgs args;
   args.frames = n;
-  args.mix = x;
+  args.mix = _input.data();
   long tapStarts[15];
   for (size_t l = 0; l < _layers.size(); ++l)
   {
@@ -187,34 +183,23 @@ void A2FastModel<C>::processPiece(double** input, double** output, int n)
     args.mixWeights = layer.mixin.data();
     args.w1x1 = layer.w1x1.data();
     args.b1x1 = layer.b1x1.data();
-    PlanarRing* next = l + 1 < _layers.size() ? &_layers[l + 1].ring : nullptr;
-    if (next != nullptr)
+    if (l + 1 < _layers.size())
     {
-      args.output = next->data() + next->write();
-      args.outputStride = next->stride();
+      PlanarRing& next = _layers[l + 1].ring;
+      args.output = next.data() + next.write();
+      args.outputStride = next.stride();
+      args.outputMirror = next.mirrorFor(padded);
     }
     else
     {
       args.output = _last_residual.data();
-      args.outputStride = _sized_frames + kernels::kA2MaxOverhang;
+      args.outputStride = workRun();
+      args.outputMirror = kernels::A2Mirror();
     }
     layerKernel(args);
-    if (next != nullptr)
-      next->mirror(padded);
     layer.ring.advance(n);
   }
 
-  for (int c = 0; c < C; ++c)
-  {
-    float* sum = headSums[0] + c * headStrides[0];
-    for (int p = 1; p < kHeadSumParts; ++p)
-    {
-      const float* part = headSums[p] + c * headStrides[p];
-      for (int t = 0; t < padded; ++t)
-        sum[t] += part[t];
-    }
-  }
-  _head_ring.mirror(padded);
   long headTaps[kHeadTaps];
   for (int k = 0; k < kHeadTaps; ++k)
     headTaps[k] = _head_ring.tapStart(kHeadTaps - 1 - k);
@@ -222,16 +207,19 @@ void A2FastModel<C>::processPiece(double** input, double** output, int n)
   head.frames = n;
   head.history = _head_ring.data();
   head.historyStride = _head_ring.stride();
+  head.headFrame = _head_ring.write();
+  head.historyMirror = _head_ring.mirrorFor(padded);
+  head.parts = headSums + 1;
+  head.partCount = kHeadSumParts - 1;
+  head.partStride = workRun();
   head.tapStarts = headTaps;
   head.weights = _head_weights.data();
   head.bias = _head_bias;
-  head.output = _output.data();
+  head.scale = _head_scale;
+  head.scratch = _output.data();
+  head.output = output[0];
   (C == 3 ? _kernels.head3 : _kernels.head8)(head);
   _head_ring.advance(n);
-
-  const float* y = _output.data();
-  for (int t = 0; t < n; ++t)
-    output[0][t] = static_cast<double>(_head_scale * y[t]);
 }
 
 template class A2FastModel<3>;

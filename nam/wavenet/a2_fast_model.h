@@ -105,9 +105,10 @@ private:
   float _head_bias = 0.0f;
   PlanarRing _head_ring; // the sum of the layers' activations; 15 frames of history
   float _head_scale = 1.0f;
-  // Each N + kA2MaxOverhang floats (the kernels work in whole vectors).
-  std::vector<float> _input;
-  std::vector<float> _output;
+  // Work runs of N + kA2MaxOverhang floats (the kernels work in whole vectors).
+  long workRun() const { return _sized_frames + kernels::kA2MaxOverhang; }
+  std::vector<float> _input;  // the model input as float
+  std::vector<float> _output; // the head's output, scaled, before widening to double
   std::vector<float> _last_residual; // C runs: the last layer's residual output, never read
   std::vector<float> _head_parts;    // C runs per partial head sum but the first
   int mPrewarmSamples = 0;

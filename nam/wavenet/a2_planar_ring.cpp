@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
-
-#include "nam/kernels/a2_kernels.h"
 
 namespace nam
 {
@@ -16,38 +13,36 @@ namespace a2_fast
 void PlanarRing::size(int channels, int maxFrames, int span)
 {
   constexpr long kAlignFloats = 16; // 64 bytes
-  const long overhang = kernels::kA2MaxOverhang;
-  mChannels = channels;
+  constexpr long kPad = kernels::kA2MaxStepFrames;
+  mTail = maxFrames + kernels::kA2MaxOverhang;
   mCapacity = 1;
-  while (mCapacity < maxFrames + span + overhang)
+  while (mCapacity < maxFrames + span + kernels::kA2MaxOverhang || mCapacity < 2 * mTail)
     mCapacity *= 2;
   mMask = mCapacity - 1;
-  mTail = maxFrames + overhang;
-  mStride = (mCapacity + mTail + kAlignFloats - 1) / kAlignFloats * kAlignFloats;
+  mStride = (kPad + mCapacity + mTail + kPad + kAlignFloats - 1) / kAlignFloats * kAlignFloats;
   // A fresh vector, not a resize: a ring sized smaller than before gives the memory back.
   std::vector<float>(static_cast<size_t>(mStride * channels + kAlignFloats), 0.0f).swap(mStorage);
   const auto address = reinterpret_cast<std::uintptr_t>(mStorage.data());
-  mOffset = static_cast<size_t>((-address & 63u) / sizeof(float));
+  mOffset = static_cast<size_t>((-address & 63u) / sizeof(float) + kPad);
   mWrite = 0;
 }
 
-void PlanarRing::mirror(long written)
+kernels::A2Mirror PlanarRing::mirrorFor(long written) const
 {
-  const long start = mWrite;
-  const long end = start + written;
-  // Frames that ran past the capacity belong at the front.
-  const long wrappedFrom = std::max(start, mCapacity);
-  // Frames at the front that the tail repeats.
-  const long mirroredTo = std::min(end, mTail);
-  for (int c = 0; c < mChannels; ++c)
+  kernels::A2Mirror mirror;
+  if (mWrite < mTail)
   {
-    float* run = data() + c * mStride;
-    if (end > mCapacity)
-      std::memcpy(run + (wrappedFrom - mCapacity), run + wrappedFrom,
-                  sizeof(float) * static_cast<size_t>(end - wrappedFrom));
-    if (start < mirroredTo)
-      std::memcpy(run + mCapacity + start, run + start, sizeof(float) * static_cast<size_t>(mirroredTo - start));
+    mirror.offset = mCapacity;
+    mirror.from = 0;
+    mirror.to = static_cast<int>(std::min(mWrite + written, mTail) - mWrite);
   }
+  else if (mWrite + written > mCapacity)
+  {
+    mirror.offset = -mCapacity;
+    mirror.from = static_cast<int>(mCapacity - mWrite);
+    mirror.to = static_cast<int>(written);
+  }
+  return mirror;
 }
 
 } // namespace a2_fast
