@@ -99,7 +99,7 @@ struct A2HeadArgs
   const float* const* parts = nullptr; // partCount runs of C channels, frame 0 first
   int partCount = 0;
   long partStride = 0;
-  const long* tapStarts = nullptr; // 16 indices, oldest tap first
+  const long* tapStarts = nullptr; // 16 indices, oldest tap first; tap k of frame t is tapStarts[0] + k + t
   const float* weights = nullptr;  // 16 * C, [k][c]
   float bias = 0.0f;
   float scale = 1.0f;

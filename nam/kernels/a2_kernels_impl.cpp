@@ -34,9 +34,13 @@ constexpr float kSlope = 0.01f;
 #if defined(__AVX512F__)
 constexpr int kLayerStep3 = 4; // 12 accumulators: 64 frames per step
 constexpr int kLayerStep8 = 2; // 16 accumulators: 32 frames per step
+// 32 registers: the newest tap's C x F vectors stay in registers for the residual.
+constexpr bool kKeepNewestTap = true;
 #else
 constexpr int kLayerStep3 = 3; // 9 accumulators
 constexpr int kLayerStep8 = 1; // 8 accumulators
+// 16 registers: the accumulators take most of them; the residual reloads the newest tap.
+constexpr bool kKeepNewestTap = false;
 #endif
 constexpr int kHeadStep = 8; // one output: 8 accumulators
 
@@ -57,18 +61,74 @@ struct LayerRuns
 static inline vfloat loadOnce(const float* p)
 {
   vfloat v = load(p);
+#if defined(__AVX__)
   __asm__("" : "+v"(v));
+#endif
   return v;
 }
 
-// acc[o][f] += W[i][o] * x[f] for one tap and input channel.
-template <int C, int F>
-inline __attribute__((always_inline)) void tapProduct(vfloat (&acc)[C][F], const vfloat (&x)[F], const float* w)
+// A layer's weights as its steps read them: broadcast from the caller's floats where the
+// level broadcasts from memory in one load (AVX and up); below that (SSE2: a load and a
+// shuffle per broadcast) copied once per call into vectors that the multiplies read as
+// memory operands.
+template <int C, int K>
+struct LayerWeights
+{
+#if defined(__AVX__)
+  explicit LayerWeights(const A2LayerArgs& a)
+  : mConv(a.convWeights), mConvBias(a.convBias), mMix(a.mixWeights), mW1x1(a.w1x1), mB1x1(a.b1x1)
+  {
+  }
+  vfloat conv(int j) const { return splat(mConv[j]); }
+  vfloat convBias(int o) const { return splat(mConvBias[o]); }
+  vfloat mix(int o) const { return splat(mMix[o]); }
+  vfloat w1x1(int j) const { return splat(mW1x1[j]); }
+  vfloat b1x1(int o) const { return splat(mB1x1[o]); }
+
+private:
+  const float* mConv;
+  const float* mConvBias;
+  const float* mMix;
+  const float* mW1x1;
+  const float* mB1x1;
+#else
+  explicit LayerWeights(const A2LayerArgs& a)
+  {
+    for (int j = 0; j < K * C * C; ++j)
+      mConv[j] = splat(a.convWeights[j]);
+    for (int j = 0; j < C * C; ++j)
+      mW1x1[j] = splat(a.w1x1[j]);
+    for (int o = 0; o < C; ++o)
+    {
+      mConvBias[o] = splat(a.convBias[o]);
+      mMix[o] = splat(a.mixWeights[o]);
+      mB1x1[o] = splat(a.b1x1[o]);
+    }
+  }
+  vfloat conv(int j) const { return mConv[j]; }
+  vfloat convBias(int o) const { return mConvBias[o]; }
+  vfloat mix(int o) const { return mMix[o]; }
+  vfloat w1x1(int j) const { return mW1x1[j]; }
+  vfloat b1x1(int o) const { return mB1x1[o]; }
+
+private:
+  vfloat mConv[K * C * C];
+  vfloat mConvBias[C];
+  vfloat mMix[C];
+  vfloat mW1x1[C * C];
+  vfloat mB1x1[C];
+#endif
+};
+
+// acc[o][f] += W[k][i][o] * x[f] for one tap and input channel; `first` = (k * C + i) * C.
+template <int C, int K, int F>
+inline __attribute__((always_inline)) void tapProduct(vfloat (&acc)[C][F], const vfloat (&x)[F],
+                                                      const LayerWeights<C, K>& w, int first)
 {
 #pragma GCC unroll 8
   for (int o = 0; o < C; ++o)
   {
-    const vfloat wv = splat(w[o]);
+    const vfloat wv = w.conv(first + o);
 #pragma GCC unroll 8
     for (int f = 0; f < F; ++f)
       acc[o][f] = mul_add(wv, x[f], acc[o][f]);
@@ -83,13 +143,14 @@ static inline bool mirrors(const A2Mirror& m, long t, long frames)
 
 // F vectors of the layer from frame t on.
 template <int C, int K, int F>
-inline __attribute__((always_inline)) void layerStep(const A2LayerArgs& a, const LayerRuns<C, K>& r, long t)
+inline __attribute__((always_inline)) void layerStep(const A2LayerArgs& a, const LayerWeights<C, K>& w,
+                                                     const LayerRuns<C, K>& r, long t)
 {
   vfloat acc[C][F];
 #pragma GCC unroll 8
   for (int o = 0; o < C; ++o)
   {
-    const vfloat bias = splat(a.convBias[o]);
+    const vfloat bias = w.convBias(o);
 #pragma GCC unroll 8
     for (int f = 0; f < F; ++f)
       acc[o][f] = bias;
@@ -106,20 +167,27 @@ inline __attribute__((always_inline)) void layerStep(const A2LayerArgs& a, const
 #pragma GCC unroll 8
       for (int f = 0; f < F; ++f)
         x[f] = loadOnce(tap + i * r.stride + f * kLanes);
-      tapProduct<C, F>(acc, x, a.convWeights + (k * C + i) * C);
+      tapProduct<C, K, F>(acc, x, w, (k * C + i) * C);
     }
   }
-  // The newest tap, the layer's input at these frames: kept for the residual.
-  vfloat input[C][F];
+  // The newest tap, the layer's input at these frames, which the residual adds to.
+  vfloat input[kKeepNewestTap ? C : 1][F];
   {
     const float* tap = r.tap[K - 1] + t;
 #pragma GCC unroll 8
     for (int i = 0; i < C; ++i)
     {
+      vfloat x[F];
 #pragma GCC unroll 8
       for (int f = 0; f < F; ++f)
-        input[i][f] = loadOnce(tap + i * r.stride + f * kLanes);
-      tapProduct<C, F>(acc, input[i], a.convWeights + ((K - 1) * C + i) * C);
+        x[f] = loadOnce(tap + i * r.stride + f * kLanes);
+      tapProduct<C, K, F>(acc, x, w, ((K - 1) * C + i) * C);
+      if constexpr (kKeepNewestTap)
+      {
+#pragma GCC unroll 8
+        for (int f = 0; f < F; ++f)
+          input[i][f] = x[f];
+      }
     }
   }
   {
@@ -130,7 +198,7 @@ inline __attribute__((always_inline)) void layerStep(const A2LayerArgs& a, const
 #pragma GCC unroll 8
     for (int o = 0; o < C; ++o)
     {
-      const vfloat wv = splat(a.mixWeights[o]);
+      const vfloat wv = w.mix(o);
 #pragma GCC unroll 8
       for (int f = 0; f < F; ++f)
       {
@@ -153,19 +221,20 @@ inline __attribute__((always_inline)) void layerStep(const A2LayerArgs& a, const
 #pragma GCC unroll 8
   for (int o = 0; o < C; ++o)
   {
-    vfloat w[C];
+    vfloat w1[C];
 #pragma GCC unroll 8
     for (int i = 0; i < C; ++i)
-      w[i] = splat(a.w1x1[i * C + o]);
-    const vfloat bias = splat(a.b1x1[o]);
+      w1[i] = w.w1x1(i * C + o);
+    const vfloat bias = w.b1x1(o);
     float* out = r.output[o] + t;
 #pragma GCC unroll 8
     for (int f = 0; f < F; ++f)
     {
-      vfloat sum = input[o][f] + bias;
+      vfloat sum = kKeepNewestTap ? input[kKeepNewestTap ? o : 0][f] : load(r.tap[K - 1] + o * r.stride + t + f * kLanes);
+      sum += bias;
 #pragma GCC unroll 8
       for (int i = 0; i < C; ++i)
-        sum = mul_add(w[i], acc[i][f], sum);
+        sum = mul_add(w1[i], acc[i][f], sum);
       store(out + f * kLanes, sum);
       if (mirrored)
         store(out + f * kLanes + a.outputMirror.offset, sum);
@@ -175,14 +244,15 @@ inline __attribute__((always_inline)) void layerStep(const A2LayerArgs& a, const
 
 // The last vectors < F of a block, one step of their own.
 template <int C, int K, int R>
-inline __attribute__((always_inline)) void layerRest(const A2LayerArgs& a, const LayerRuns<C, K>& r, long t, long rest)
+inline __attribute__((always_inline)) void layerRest(const A2LayerArgs& a, const LayerWeights<C, K>& w,
+                                                     const LayerRuns<C, K>& r, long t, long rest)
 {
   if constexpr (R > 0)
   {
     if (rest == R)
-      layerStep<C, K, R>(a, r, t);
+      layerStep<C, K, R>(a, w, r, t);
     else
-      layerRest<C, K, R - 1>(a, r, t, rest);
+      layerRest<C, K, R - 1>(a, w, r, t, rest);
   }
 }
 
@@ -199,11 +269,12 @@ void layerRun(const A2LayerArgs& a)
     r.head[o] = a.headSum + o * a.headStride;
     r.output[o] = a.output + o * a.outputStride;
   }
+  const LayerWeights<C, K> w(a);
   const long vectors = (a.frames + kLanes - 1) / kLanes;
   long v = 0;
   for (; v + F <= vectors; v += F)
-    layerStep<C, K, F>(a, r, v * kLanes);
-  layerRest<C, K, F - 1>(a, r, v * kLanes, vectors - v);
+    layerStep<C, K, F>(a, w, r, v * kLanes);
+  layerRest<C, K, F - 1>(a, w, r, v * kLanes, vectors - v);
 }
 
 template <int C, int F>
@@ -261,8 +332,10 @@ void input8(const A2InputArgs& a)
 
 constexpr int kHeadTaps = 16;
 
+// The head's taps are 16 consecutive frames: tap k of output frame t is frame t - 15 + k,
+// all inside the run that starts at the oldest tap (`oldest`, tap 0 of frame 0).
 template <int C, int F>
-inline __attribute__((always_inline)) void headStep(const A2HeadArgs& a, const float* const* tap, long t)
+inline __attribute__((always_inline)) void headStep(const A2HeadArgs& a, const float* oldest, long t)
 {
   vfloat acc[F];
 #pragma GCC unroll 8
@@ -274,7 +347,7 @@ inline __attribute__((always_inline)) void headStep(const A2HeadArgs& a, const f
 #pragma GCC unroll 8
     for (int c = 0; c < C; ++c)
     {
-      const float* x = tap[k] + c * a.historyStride + t;
+      const float* x = oldest + c * a.historyStride + k + t;
       const vfloat wv = splat(a.weights[k * C + c]);
 #pragma GCC unroll 8
       for (int f = 0; f < F; ++f)
@@ -286,16 +359,90 @@ inline __attribute__((always_inline)) void headStep(const A2HeadArgs& a, const f
     store(a.scratch + t + f * kLanes, acc[f] * a.scale);
 }
 
-template <int C, int R>
-inline __attribute__((always_inline)) void headRest(const A2HeadArgs& a, const float* const* tap, long t, long rest)
+#if defined(__AVX512F__)
+// The same when the newest tap's frames start on a 16-frame line: one aligned vector per
+// channel and 16 frames, the other 15 taps shifted out of it and the one before (valignd);
+// each load then feeds 16 multiply-adds instead of one.
+template <int C, int F>
+inline __attribute__((always_inline)) void headStepAligned(const A2HeadArgs& a, const float* newest, long t)
+{
+  vfloat acc[F];
+#pragma GCC unroll 8
+  for (int f = 0; f < F; ++f)
+    acc[f] = splat(a.bias);
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c)
+  {
+    const float* x = newest + c * a.historyStride + t;
+    vfloat window[F + 1]; // window[f + 1]: the newest tap's vector f
+#pragma GCC unroll 9
+    for (int f = 0; f <= F; ++f)
+      window[f] = load(x + (f - 1) * kLanes);
+#pragma GCC unroll 16
+    for (int k = 0; k < kHeadTaps; ++k)
+    {
+      const vfloat wv = splat(a.weights[k * C + c]);
+#pragma GCC unroll 8
+      for (int f = 0; f < F; ++f)
+      {
+        vfloat tap;
+        switch (k)
+        {
+#define NAM_A2_HEAD_TAP(k)                                                                                               case k:                                                                                                                  tap = (vfloat)_mm512_mask_alignr_epi32((__m512i)window[f], 0xffff, (__m512i)window[f + 1], (__m512i)window[f],                                                k + 1);                                                                         break;
+          NAM_A2_HEAD_TAP(0) NAM_A2_HEAD_TAP(1) NAM_A2_HEAD_TAP(2) NAM_A2_HEAD_TAP(3) NAM_A2_HEAD_TAP(4)
+          NAM_A2_HEAD_TAP(5) NAM_A2_HEAD_TAP(6) NAM_A2_HEAD_TAP(7) NAM_A2_HEAD_TAP(8) NAM_A2_HEAD_TAP(9)
+          NAM_A2_HEAD_TAP(10) NAM_A2_HEAD_TAP(11) NAM_A2_HEAD_TAP(12) NAM_A2_HEAD_TAP(13) NAM_A2_HEAD_TAP(14)
+#undef NAM_A2_HEAD_TAP
+          default: tap = window[f + 1]; break;
+        }
+        acc[f] = mul_add(wv, tap, acc[f]);
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int f = 0; f < F; ++f)
+    store(a.scratch + t + f * kLanes, acc[f] * a.scale);
+}
+#endif
+
+template <int C, int R, bool Aligned>
+inline __attribute__((always_inline)) void headRest(const A2HeadArgs& a, const float* oldest, long t, long rest)
 {
   if constexpr (R > 0)
   {
     if (rest == R)
-      headStep<C, R>(a, tap, t);
+    {
+#if defined(__AVX512F__)
+      if constexpr (Aligned)
+      {
+        headStepAligned<C, R>(a, oldest + kHeadTaps - 1, t);
+        return;
+      }
+#endif
+      headStep<C, R>(a, oldest, t);
+    }
     else
-      headRest<C, R - 1>(a, tap, t, rest);
+      headRest<C, R - 1, Aligned>(a, oldest, t, rest);
   }
+}
+
+template <int C, bool Aligned>
+void headRun(const A2HeadArgs& a, long vectors)
+{
+  const float* oldest = a.history + a.tapStarts[0];
+  long v = 0;
+  for (; v + kHeadStep <= vectors; v += kHeadStep)
+  {
+#if defined(__AVX512F__)
+    if constexpr (Aligned)
+    {
+      headStepAligned<C, kHeadStep>(a, oldest + kHeadTaps - 1, v * kLanes);
+      continue;
+    }
+#endif
+    headStep<C, kHeadStep>(a, oldest, v * kLanes);
+  }
+  headRest<C, kHeadStep - 1, Aligned>(a, oldest, v * kLanes, vectors - v);
 }
 
 template <int C>
@@ -317,13 +464,13 @@ void head(const A2HeadArgs& a)
         store(sum + t + a.historyMirror.offset, value);
     }
   }
-  const float* tap[kHeadTaps];
-  for (int k = 0; k < kHeadTaps; ++k)
-    tap[k] = a.history + a.tapStarts[k];
-  long v = 0;
-  for (; v + kHeadStep <= vectors; v += kHeadStep)
-    headStep<C, kHeadStep>(a, tap, v * kLanes);
-  headRest<C, kHeadStep - 1>(a, tap, v * kLanes, vectors - v);
+#if defined(__AVX512F__)
+  const float* newest = a.history + a.tapStarts[0] + kHeadTaps - 1;
+  if ((reinterpret_cast<unsigned long>(newest) & 63) == 0 && (a.historyStride & 15) == 0)
+    headRun<C, true>(a, vectors);
+  else
+#endif
+    headRun<C, false>(a, vectors);
   for (long t = 0; t < a.frames; ++t)
     a.output[t] = static_cast<double>(a.scratch[t]);
 }
