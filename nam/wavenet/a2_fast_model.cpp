@@ -38,9 +38,10 @@ private:
 } // namespace
 
 template <int C>
-A2FastModel<C>::A2FastModel(const std::vector<float>& weights, double expectedSampleRate)
+A2FastModel<C>::A2FastModel(const std::vector<float>& weights, double expectedSampleRate,
+                            const kernels::A2Kernels& kernels)
 : DSP(1, 1, expectedSampleRate)
-, _kernels(kernels::a2_kernels())
+, _kernels(kernels)
 {
   for (int l = 0; l < kNumLayers; ++l)
   {

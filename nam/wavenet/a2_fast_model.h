@@ -64,8 +64,10 @@ class A2FastModel : public DSP
 {
 public:
   /// Consumes exactly the general engine's weight count for this shape (1871 for C = 3,
-  /// 12146 for C = 8); throws std::runtime_error otherwise. Loader thread.
-  A2FastModel(const std::vector<float>& weights, double expectedSampleRate);
+  /// 12146 for C = 8); throws std::runtime_error otherwise. Loader thread. The kernels are
+  /// the process's level unless given (tests compare levels; the CPU must run the one given).
+  A2FastModel(const std::vector<float>& weights, double expectedSampleRate,
+              const kernels::A2Kernels& kernels = kernels::a2_kernels());
 
   /// Audio thread; allocates nothing. A block longer than the sized maximum is processed in
   /// pieces of that maximum.
