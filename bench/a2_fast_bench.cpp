@@ -1,7 +1,10 @@
 // Target: the A2 fast model runs at least 5x the general engine's speed for C = 3 at every
-// block size from 64 up, in the default portable build. Both models get the same A2-shaped
-// config and weights; each benchmark reports samples per second (items/s) and the real-time
-// factor at 48 kHz, and the program prints the speed-up ratio per block size at the end.
+// block size from 64 up, at every kernel level (the fast model's kernels run at the level
+// the CPU allows; HALVORN_ISA=baseline gives the portable one). Both models get the same
+// A2-shaped config and weights; each benchmark reports samples per second (items/s) and the
+// real-time factor at 48 kHz, and the program prints the level and the speed-up ratio per
+// block size at the end. Before/after figures of the fast model come from
+// halvorn_runtime_bench.
 
 #include <ctime>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "nam/kernels/isa.h"
 #include "nam/wavenet/a2_fast.h"
 #include "nam/wavenet/config.h"
 
@@ -136,7 +140,9 @@ struct RatioReport
   RatioReport() { speedUps(); }
   ~RatioReport()
   {
-    std::printf("\nA2 fast path vs general engine (same weights), 48 kHz real-time factors from thread CPU time:\n");
+    std::printf("\nA2 fast path (kernel level %s) vs general engine (same weights), 48 kHz real-time factors "
+                "from thread CPU time:\n",
+                nam::kernels::isa_name(nam::kernels::active_isa()));
     std::printf("%8s %6s %14s %14s %10s\n", "channels", "block", "fast x RT", "general x RT", "speed-up");
     for (const auto& [key, result] : speedUps())
       std::printf("%8d %6d %14.1f %14.1f %9.2fx\n", key.first, key.second, result.fastRealtime,
