@@ -7,16 +7,27 @@
 // (F * kLanes frames) through the whole layer, keeping its C x F accumulators in registers
 // across all K * C tap inputs:
 //
-//   for each tap k, input channel i:          loads: F tap vectors + C weight broadcasts
+//   acc[o][f] = convBias[o]                         C broadcasts
+//   for each tap k, input channel i:                F tap vector loads, C weight broadcasts
 //     x[f] = history_i(tapStarts[k] + t + f * kLanes)
-//     acc[o][f] += W[k][i][o] * x[f]          C * F multiply-adds
-//   then, still in registers: + mix-in, leaky ReLU, head sum (load, add, store), and the
-//   residual 1x1 into the output (C * C * F multiply-adds)
+//     acc[o][f] += W[k][i][o] * x[f]                C * F multiply-adds
+//   z = acc + mix * mixWeights[o];  a = max(z, 0.01 z)
+//   headSum_o += a                                  C * F loads, adds, stores
+//   output_o = newest tap_o + b1x1[o] + sum_i w1x1[i][o] * a_i     C * C * F multiply-adds,
+//                                                                  C * F stores
 //
-// F is chosen per level and channel count so that the accumulators, one tap vector and the
-// C broadcast weights fit the register file (16 vector registers below AVX-512, 32 with
+// F is chosen per level and channel count so that the accumulators, one tap's vectors and
+// the C broadcast weights fit the register file (16 vector registers below AVX-512, 32 with
 // it) and there are enough independent accumulators to hide the multiply-add latency (about
 // 4 cycles at 2 per cycle: 8 or more).
+//
+// Budget of one step at AVX-512, C = 3, K = 6, F = 4 (64 frames, 66 multiply-adds each):
+// 264 multiply-adds and 12 multiplies (the ReLU's slope) on the two FMA pipes, 138 cycles
+// at best; 72 tap loads (54 of them across a cache line, as the taps start anywhere), 72
+// broadcasts, 16 other loads, 24 stores. The compiled step has no spills; it runs at about
+// two thirds of the FMA bound, held back by the split loads and the stores (shifting
+// aligned loads into place with valignd instead cost more than it saved; it pays in the
+// head, whose 16 taps are consecutive frames).
 
 #include "nam/kernels/a2_kernels.h"
 #include "nam/kernels/simd.h"

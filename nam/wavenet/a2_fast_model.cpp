@@ -13,8 +13,9 @@ namespace a2_fast
 namespace
 {
 // The head weights cancel much of the sum of the 23 layers' activations, which magnifies
-// the rounding of that sum; three partial sums (each a third of the layers) round about a
-// third as much as one running sum, at no cost in the layer kernels.
+// the rounding of that sum. Three partial sums, each a third as long and smaller than one
+// running sum, round less: on the shipped profiles as little as a compensated (Kahan) sum,
+// without its extra loads and stores in every layer pass.
 constexpr int kHeadSumParts = 3;
 
 // Reads the weight stream front to back; never past its end.

@@ -7,15 +7,21 @@
 // ring per channel with a mirrored tail, see a2_planar_ring.h), so every tap window of a
 // block is one contiguous run per channel. A layer reads its ring and writes its output
 // (its input plus the residual 1x1) straight into the next layer's ring at that ring's
-// write index; the head sum accumulates in the head's ring the same way:
+// write index, with the tail copy; the layers' activations add up into the head's ring:
 //
 //   input x --re-channel--> ring 0 --layer 0--> ring 1 --layer 1--> ... ring 22 --layer 22--> (unused)
 //                                      |                  |                        |
 //                                      +------------------+-- leaky ReLU outputs --+--> head ring --head--> y
 //
-// One layer is one pass of a kernel (nam/kernels/a2_kernels.h, chosen once per process for
-// the CPU) over the block: the dilated convolution, the mix-in, the leaky ReLU, the head sum
-// and the residual 1x1, fused, with the frames in the vector lanes.
+// The head sum is kept in three partial sums (layer l into part l % 3: the head ring and two
+// work runs), which the head kernel adds up: the head's weights cancel much of that sum, so
+// its rounding matters (see kHeadSumParts).
+//
+// A block is four kinds of kernel pass (nam/kernels/a2_kernels.h, one level chosen per
+// process for the CPU): the input (conversion and re-channel), one per layer (the dilated
+// convolution, the mix-in, the leaky ReLU, the head sum and the residual 1x1, fused, frames
+// in the vector lanes), and the head (the head sum's parts, the 16-tap head, the scale and
+// the conversion to double).
 //
 // Weights are stored transposed, in the order the kernels read them:
 //   convolution  W[k][i][o]  (tap-major, then input channel, then the C outputs)
