@@ -81,7 +81,7 @@ static inline vfloat loadOnce(const float* p)
 // A layer's weights as its steps read them: broadcast from the caller's floats where the
 // level broadcasts from memory in one load (AVX and up); below that (SSE2: a load and a
 // shuffle per broadcast) copied once per call into vectors that the multiplies read as
-// memory operands.
+// memory operands, on the stack: at most 1048 vectors of 16 bytes (C = 8, K = 15).
 template <int C, int K>
 struct LayerWeights
 {
