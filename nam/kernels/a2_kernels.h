@@ -63,7 +63,9 @@ struct A2LayerArgs
   const float* b1x1 = nullptr;        // C
   float* headSum = nullptr; // channel c's frame 0 at headSum + c * headStride
   long headStride = 0;
-  float* output = nullptr;  // channel c's frame 0 at output + c * outputStride; never overlaps history's read windows
+  // Channel c's frame 0 at output + c * outputStride; never overlaps history's read
+  // windows. Null: no residual (the last layer's output is never read).
+  float* output = nullptr;
   long outputStride = 0;
   A2Mirror outputMirror;
 };

@@ -228,6 +228,8 @@ inline __attribute__((always_inline)) void layerStep(const A2LayerArgs& a, const
       store(h + f * kLanes, load(h + f * kLanes) + acc[o][f]);
   }
   // The residual 1x1, output by output so that only C of its weights are live at a time.
+  if (a.output == nullptr)
+    return;
   const bool mirrored = mirrors(a.outputMirror, t, F * kLanes);
 #pragma GCC unroll 8
   for (int o = 0; o < C; ++o)
@@ -278,7 +280,7 @@ void layerRun(const A2LayerArgs& a)
   for (int o = 0; o < C; ++o)
   {
     r.head[o] = a.headSum + o * a.headStride;
-    r.output[o] = a.output + o * a.outputStride;
+    r.output[o] = a.output != nullptr ? a.output + o * a.outputStride : nullptr;
   }
   const LayerWeights<C, K> w(a);
   const long vectors = (a.frames + kLanes - 1) / kLanes;

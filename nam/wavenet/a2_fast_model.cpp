@@ -110,7 +110,6 @@ void A2FastModel<C>::sizeWorkAreas(int maxBufferSize)
   const size_t run = static_cast<size_t>(workRun());
   resetStorage(_input, run);
   resetStorage(_output, run);
-  resetStorage(_last_residual, run * C);
   resetStorage(_head_parts, run * C * (kHeadSumParts - 1));
   for (Layer& layer : _layers)
     layer.ring.size(C, maxBufferSize, layer.span);
@@ -194,8 +193,7 @@ void A2FastModel<C>::processPiece(double** input, double** output, int n)
     }
     else
     {
-      args.output = _last_residual.data();
-      args.outputStride = workRun();
+      args.output = nullptr;
       args.outputMirror = kernels::A2Mirror();
     }
     layerKernel(args);

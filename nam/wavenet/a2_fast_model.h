@@ -9,7 +9,7 @@
 // (its input plus the residual 1x1) straight into the next layer's ring at that ring's
 // write index, with the tail copy; the layers' activations add up into the head's ring:
 //
-//   input x --re-channel--> ring 0 --layer 0--> ring 1 --layer 1--> ... ring 22 --layer 22--> (unused)
+//   input x --re-channel--> ring 0 --layer 0--> ring 1 --layer 1--> ... ring 22 --layer 22 (no residual)
 //                                      |                  |                        |
 //                                      +------------------+-- leaky ReLU outputs --+--> head ring --head--> y
 //
@@ -117,7 +117,6 @@ private:
   long workRun() const { return _sized_frames + kernels::kA2MaxOverhang; }
   std::vector<float> _input;  // the model input as float
   std::vector<float> _output; // the head's output, scaled, before widening to double
-  std::vector<float> _last_residual; // C runs: the last layer's residual output, never read
   std::vector<float> _head_parts;    // C runs per partial head sum but the first
   int mPrewarmSamples = 0;
 };
