@@ -43,9 +43,12 @@ static inline void store(float* p, vfloat v)
   __builtin_memcpy(p, &v, sizeof v);
 }
 
+/// Every lane x: lane 0 shuffled into all lanes, one broadcast (a broadcast load when x
+/// comes from memory). An addition to zero would cost an add and turn -0 into +0.
 static inline vfloat splat(float x)
 {
-  return vfloat{} + x;
+  const vfloat first = {x};
+  return __builtin_shuffle(first, vint{});
 }
 
 static inline vfloat vmin(vfloat a, vfloat b)
