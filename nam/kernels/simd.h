@@ -147,6 +147,44 @@ static inline vfloat vleaky_relu(vfloat x, vfloat slope)
   return x > 0.0f ? x : x * slope;
 }
 
+/// x · sigmoid(x).
+static inline vfloat vsilu(vfloat x)
+{
+  return x * vsigmoid(x);
+}
+
+static inline vfloat vrelu(vfloat x)
+{
+  return vmax(x, splat(0.0f));
+}
+
+/// x clamped to [-1, 1].
+static inline vfloat vhardtanh(vfloat x)
+{
+  return vmin(vmax(x, splat(-1.0f)), splat(1.0f));
+}
+
+/// Identity in [minVal, maxVal], slopes minSlope below and maxSlope above.
+static inline vfloat vleaky_hardtanh(vfloat x, float minVal, float maxVal, float minSlope, float maxSlope)
+{
+  const vfloat below = (x - minVal) * minSlope + minVal;
+  const vfloat above = (x - maxVal) * maxSlope + maxVal;
+  return x < minVal ? below : (x > maxVal ? above : x);
+}
+
+/// x / (|x| + 1).
+static inline vfloat vsoftsign(vfloat x)
+{
+  return x / (vabs(x) + 1.0f);
+}
+
+/// clip(x + 3, 0, 6) · x · 0.16666667 (a product, not a division by 6).
+static inline vfloat vhardswish(vfloat x)
+{
+  const vfloat clipped = vmin(vmax(x + 3.0f, splat(0.0f)), splat(6.0f));
+  return clipped * x * 0.16666667f;
+}
+
 } // namespace NAM_KERNEL_ISA
 } // namespace kernels
 } // namespace nam
