@@ -189,6 +189,32 @@ void reportChainOverheadAt48k()
                  100.0 * (full - models) / models);
 }
 
+void reportChainAloneAt48k()
+{
+    // The same chain with no models installed (both pedals pass their dry signal): what
+    // the non-model work costs per stereo frame, independent of the models' speed.
+    constexpr double rate = 48000.0;
+    constexpr int block = 512;
+    auto p = makeProcessor (rate, block);
+    ProcessorTestAccess::install (*p, 0, {});
+    ProcessorTestAccess::install (*p, 1, {});
+    juce::AudioBuffer<float> source (2, block), buffer (2, block);
+    fillGuitarLike (source, 0);
+    juce::MidiBuffer midi;
+    double best = 1e300;
+    for (int round = 0; round < 7; ++round)
+    {
+        const double t0 = threadSeconds();
+        for (int k = 0; k < 400; ++k)
+        {
+            buffer.makeCopyOf (source, true);
+            p->processBlock (buffer, midi);
+        }
+        best = std::min (best, (threadSeconds() - t0) / (400.0 * block));
+    }
+    std::printf ("chain alone at 48 kHz, block %d, no models: %.1f ns per stereo frame (best of 7)\n", block, best * 1e9);
+}
+
 void reportIslandCostAt44k()
 {
     constexpr double rate = 44100.0;
@@ -260,6 +286,7 @@ int main (int argc, char** argv)
     benchmark::Shutdown();
 
     reportChainOverheadAt48k();
+    reportChainAloneAt48k();
     reportIslandCostAt44k();
     reportMemoryPerInstance();
     return 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -33,6 +34,39 @@ struct RollingRmsDetector
         window[writeIndex] = squared;
         if (++writeIndex == window.size())
             writeIndex = 0;
+    }
+
+    /** Adds n samples. The block's squares are summed apart and the running sum updated
+        once, so the sum is not carried through memory sample by sample. */
+    template <typename Sample>
+    void pushBlock (const Sample* x, int n) noexcept
+    {
+        if (window.empty())
+            return;
+        float* w = window.data();
+        const size_t size = window.size();
+        size_t index = writeIndex;
+        double total = sum;
+        for (int done = 0; done < n;)
+        {
+            const int k = (int) std::min ((size_t) (n - done), size - index);
+            double added = 0.0, removed = 0.0;
+            for (int i = 0; i < k; ++i)
+            {
+                const float v = (float) x[done + i];
+                const float squared = v * v;
+                added += (double) squared;
+                removed += (double) w[index + (size_t) i];
+                w[index + (size_t) i] = squared;
+            }
+            total += added - removed;
+            index += (size_t) k;
+            if (index == size)
+                index = 0;
+            done += k;
+        }
+        sum = total;
+        writeIndex = index;
     }
 
     /** Linear RMS of the window; 0 for an empty window. */

@@ -13,14 +13,18 @@ constexpr float butterworthQ1 = 0.5411961f;
 constexpr float butterworthQ2 = 1.3065629f;
 constexpr float cutoffHz = 21500.0f;
 constexpr int primingSamples = 16; // model-rate samples of silence in the output FIFO
+constexpr size_t history = 5;      // consumed samples each interpolator reads back
 constexpr size_t compactAfter = 4096;
+} // namespace
 
-void designLowPass (std::array<juce::dsp::IIR::Filter<float>, 2>& cascade, double rate, float hz)
+namespace
 {
-    cascade[0].coefficients = juce::dsp::IIR::Coefficients<float>::makeLowPass (rate, hz, butterworthQ1);
-    cascade[1].coefficients = juce::dsp::IIR::Coefficients<float>::makeLowPass (rate, hz, butterworthQ2);
-    cascade[0].reset();
-    cascade[1].reset();
+template <typename Cascade>
+void designLowPass (Cascade& cascade, double rate, float hz)
+{
+    using Coefficients = juce::dsp::IIR::Coefficients<float>;
+    cascade[0].design (*Coefficients::makeLowPass (rate, hz, butterworthQ1));
+    cascade[1].design (*Coefficients::makeLowPass (rate, hz, butterworthQ2));
 }
 } // namespace
 
@@ -35,9 +39,6 @@ void FixedRateNamIsland::prepare (double newHostRate, int maxBlockSize)
     std::vector<float>().swap (inputFifo);
     std::vector<float>().swap (outputFifo);
     inputReadPos = outputReadPos = 0;
-    std::fill (std::begin (inputHistory), std::end (inputHistory), 0.0f);
-    std::fill (std::begin (outputHistory), std::end (outputHistory), 0.0f);
-    inputHistoryIndex = outputHistoryIndex = 0;
     inputPosition = outputPosition = 1.0;
     latencySamples = 0;
     hostAboveModelRate = hostBelowModelRate = false;
@@ -59,9 +60,8 @@ void FixedRateNamIsland::prepare (double newHostRate, int maxBlockSize)
     std::vector<double> (d + 32, 0.0).swap (modelBufferD);
 
     // Appending never reallocates in normal use: compaction keeps both FIFOs well inside.
-    inputFifo.reserve ((size_t) (8 * c + 8192));
-    outputFifo.reserve (8 * d + 8448);
-    outputFifo.assign ((size_t) primingSamples, 0.0f);
+    inputFifo.reserve ((size_t) (8 * c + 8192) + history);
+    outputFifo.reserve (8 * d + 8448 + history);
 
     if (hostRate > modelRate)
     {
@@ -74,6 +74,7 @@ void FixedRateNamIsland::prepare (double newHostRate, int maxBlockSize)
         hostBelowModelRate = true;
         designLowPass (modelRateAntiAlias, modelRate, std::min (cutoffHz, (float) (0.45 * hostRate)));
     }
+    restart();
 
     latencySamples = (int) std::lround (primingSamples * inputStep)
                    + (hostRate < modelRate ? 4 : (int) std::ceil (4.0 * inputStep) + 2);
@@ -122,8 +123,7 @@ void FixedRateNamIsland::processActive (nam::DSP& model, float* samples, int n)
 
     if (m > 0)
     {
-        inputReadPos += lagrangeResample (inputHistory, inputHistoryIndex, inputPosition, inputFifo.data() + inputReadPos,
-                                     inputStep, modelBufferF.data(), m);
+        inputReadPos += lagrangeResample (inputFifo.data() + inputReadPos, inputPosition, inputStep, modelBufferF.data(), m);
 
         for (int i = 0; i < m; ++i)
             modelBufferD[(size_t) i] = (double) modelBufferF[(size_t) i];
@@ -163,8 +163,7 @@ void FixedRateNamIsland::processActive (nam::DSP& model, float* samples, int n)
         return;
     }
 
-    outputReadPos += lagrangeResample (outputHistory, outputHistoryIndex, outputPosition, outputFifo.data() + outputReadPos,
-                                  outputStep, samples, n);
+    outputReadPos += lagrangeResample (outputFifo.data() + outputReadPos, outputPosition, outputStep, samples, n);
 
     if (hostAboveModelRate && ! runCascade (outputSmoothing, samples, n))
     {
@@ -173,44 +172,48 @@ void FixedRateNamIsland::processActive (nam::DSP& model, float* samples, int n)
     }
 }
 
-bool FixedRateNamIsland::runCascade (std::array<Filter, 2>& cascade, float* samples, int n) noexcept
+bool FixedRateNamIsland::runCascade (Cascade& cascade, float* samples, int n) noexcept
 {
+    // Both sections per sample in one pass, so the two recursions overlap; the state lives
+    // in registers for the block.
+    SecondOrderSection first = cascade[0], second = cascade[1];
     bool finite = true;
     for (int i = 0; i < n; ++i)
     {
-        const float y = cascade[1].processSample (cascade[0].processSample (samples[i]));
-        if (! std::isfinite (y))
-        {
-            finite = false;
-            samples[i] = 0.0f;
-            continue;
-        }
+        const float y = second.process (first.process (samples[i]));
+        finite = finite && std::isfinite (y);
         samples[i] = y;
     }
-    return finite;
+    cascade[0] = first;
+    cascade[1] = second;
+    if (finite)
+        return true;
+    for (int i = 0; i < n; ++i)
+        if (! std::isfinite (samples[i]))
+            samples[i] = 0.0f;
+    return false;
 }
 
 void FixedRateNamIsland::restart() noexcept
 {
-    inputFifo.clear();
-    outputFifo.assign ((size_t) primingSamples, 0.0f); // inside the capacity prepare() reserved
-    inputReadPos = outputReadPos = 0;
-    std::fill (std::begin (inputHistory), std::end (inputHistory), 0.0f);
-    std::fill (std::begin (outputHistory), std::end (outputHistory), 0.0f);
-    inputHistoryIndex = outputHistoryIndex = 0;
+    // Both FIFOs start with the interpolators' five samples of silent history; the output
+    // FIFO then holds the priming delay. Inside the capacity prepare() reserved.
+    inputFifo.assign (history, 0.0f);
+    outputFifo.assign (history + (size_t) primingSamples, 0.0f);
+    inputReadPos = outputReadPos = history;
     inputPosition = outputPosition = 1.0;
     for (auto* cascade : { &inputAntiAlias, &outputSmoothing, &modelRateAntiAlias })
-        for (auto& filter : *cascade)
-            if (filter.coefficients != nullptr)
-                filter.reset();
+        for (auto& section : *cascade)
+            section.reset();
 }
 
 void FixedRateNamIsland::compactAndAppend (std::vector<float>& fifo, size_t& readPos, const float* samples, int n)
 {
-    if (readPos > compactAfter && fifo.size() < 2 * readPos)
+    // Erase what has been consumed, but for the interpolator's history.
+    if (readPos > compactAfter + history && fifo.size() < 2 * readPos)
     {
-        fifo.erase (fifo.begin(), fifo.begin() + (long) readPos);
-        readPos = 0;
+        fifo.erase (fifo.begin(), fifo.begin() + (long) (readPos - history));
+        readPos = history;
     }
     fifo.insert (fifo.end(), samples, samples + n);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SecondOrderSection.h"
+
 #include <nam/dsp.h>
 
 #include <juce_dsp/juce_dsp.h>
@@ -43,10 +45,10 @@ public:
     int getMaxBlock() const noexcept { return maxBlock; }
 
 private:
-    using Filter = juce::dsp::IIR::Filter<float>;
+    using Cascade = std::array<SecondOrderSection, 2>;
 
     /** Filters in place; false when a result was not finite (it is written as 0). */
-    static bool runCascade (std::array<Filter, 2>& cascade, float* samples, int n) noexcept;
+    static bool runCascade (Cascade& cascade, float* samples, int n) noexcept;
     /** Back to the state prepare() leaves, without allocating: FIFOs primed, histories and
         positions fresh, filters cleared. */
     void restart() noexcept;
@@ -61,16 +63,14 @@ private:
     int maxBlock = 1;
     int latencySamples = 0;
 
-    float inputHistory[5] = {};
+    // Each direction's interpolator reads the five newest samples it has consumed straight
+    // from its FIFO, just before the read position: the FIFOs keep them (zeros at the start).
     double inputPosition = 1.0;
-    int inputHistoryIndex = 0;
-    float outputHistory[5] = {};
     double outputPosition = 1.0;
-    int outputHistoryIndex = 0;
 
-    std::array<Filter, 2> inputAntiAlias;
-    std::array<Filter, 2> outputSmoothing;
-    std::array<Filter, 2> modelRateAntiAlias;
+    Cascade inputAntiAlias;
+    Cascade outputSmoothing;
+    Cascade modelRateAntiAlias;
 
     std::vector<float> work;
     std::vector<float> inputFifo;

@@ -7,12 +7,12 @@ namespace quenmar_sound
 // Five-point Lagrange interpolation, computed operation for operation as JUCE's
 // juce::LagrangeInterpolator does, so the island resamples bit-identically to it.
 //
-// `history` is a ring of five samples whose oldest sample sits at `oldestIndex`; `offset`
-// in [0, 1) is the fractional position between the ring's second and third samples
-// (the kernel is centred so that offset 0 returns the sample at ring position 2).
+// The window is five consecutive samples, oldest first; `offset` in [0, 1) is the
+// fractional position between its third and fourth samples (the kernel is centred so that
+// offset 0 returns the sample at window position 2).
 namespace lagrange_detail
 {
-// Coefficient of ring sample k: the product over j != k of (j − 2 − offset) / (j − k),
+// Coefficient of window sample k: the product over j != k of (j − 2 − offset) / (j − k),
 // applied to the sample in JUCE's order (each factor as b·(1/(j−k))).
 template <int k>
 inline float weighted (float input, float offset) noexcept
@@ -26,41 +26,36 @@ inline float weighted (float input, float offset) noexcept
 }
 } // namespace lagrange_detail
 
-inline float lagrangeValueAtOffset (const float* history, float offset, int oldestIndex) noexcept
+/** The interpolated value at `offset` in [0, 1) past the middle of five consecutive
+    samples, oldest first. */
+inline float lagrangeAt (const float* window, float offset) noexcept
 {
-    int index = oldestIndex;
     float result = 0.0f;
-    result += lagrange_detail::weighted<0> (history[index], offset);
-    if (++index == 5) index = 0;
-    result += lagrange_detail::weighted<1> (history[index], offset);
-    if (++index == 5) index = 0;
-    result += lagrange_detail::weighted<2> (history[index], offset);
-    if (++index == 5) index = 0;
-    result += lagrange_detail::weighted<3> (history[index], offset);
-    if (++index == 5) index = 0;
-    result += lagrange_detail::weighted<4> (history[index], offset);
+    result += lagrange_detail::weighted<0> (window[0], offset);
+    result += lagrange_detail::weighted<1> (window[1], offset);
+    result += lagrange_detail::weighted<2> (window[2], offset);
+    result += lagrange_detail::weighted<3> (window[3], offset);
+    result += lagrange_detail::weighted<4> (window[4], offset);
     return result;
 }
 
-/** Streaming resampler over a five-sample ring: produces `count` samples at `step` source
-    samples per output sample, pulling source samples while the fractional `position` is at
-    least 1 (it starts at 1 for a fresh stream). Ring, index and position carry over between
-    calls, so consecutive calls form one continuous stream. Returns the source samples
-    consumed. */
-inline size_t lagrangeResample (float* history, int& historyIndex, double& position, const float* source,
-                                double step, float* out, int count) noexcept
+/** Streaming resampler that reads its history from the source run itself: `source` points
+    at the next unconsumed sample, and the five samples before it are the newest consumed
+    ones (zeros at the start of a stream). Produces `count` samples at `step` source samples
+    per output sample, pulling source samples while the fractional `position` is at least 1
+    (it starts at 1 for a fresh stream); the position carries over between calls, so
+    consecutive calls form one continuous stream. Returns the source samples consumed. */
+inline size_t lagrangeResample (const float* source, double& position, double step, float* out, int count) noexcept
 {
     size_t consumed = 0;
     for (int i = 0; i < count; ++i)
     {
         while (position >= 1.0)
         {
-            history[historyIndex] = source[consumed++];
-            if (++historyIndex == 5)
-                historyIndex = 0;
+            ++consumed;
             position -= 1.0;
         }
-        out[i] = lagrangeValueAtOffset (history, (float) position, historyIndex);
+        out[i] = lagrangeAt (source + consumed - 5, (float) position);
         position += step;
     }
     return consumed;

@@ -4,6 +4,7 @@
 #include "DryPath.h"
 #include "FixedRateNamIsland.h"
 #include "RBJFilters.h"
+#include "SecondOrderSection.h"
 
 #include <conditioning/noise_gate.h>
 
@@ -153,6 +154,8 @@ private:
     void prepareScratch (int n);
     void processChunk (juce::AudioBuffer<float>& buffer, int numIn, int numOut);
     void runPedal (int pedal, int nProc, int n, ResamplingNAM* const* models);
+    template <int channels>
+    bool toneAndOutput (juce::AudioBuffer<float>& buffer, int n, float outputGain) noexcept;
     void updateGate (double thresholdDb, int numChannels, int numFrames);
     void updateTightFilterIfNeeded();
     void updateEqFilters();
@@ -183,7 +186,7 @@ private:
     std::array<RBJHighPass, 2> tightFilters;
     // Low shelf L, low shelf R, high shelf L, high shelf R, peak L, peak R.
     std::array<RBJBiquad, 6> eqFilters;
-    std::array<juce::dsp::IIR::Filter<float>, 2> dcBlockers;
+    std::array<SecondOrderSection, 2> dcBlockers; // 20 Hz high-pass, JUCE's design
 
     bool inputWasBounded = false; // audio thread: the last block's input exceeded the chain's bound
     double currentSampleRate = 44100.0;

@@ -51,8 +51,7 @@ float largestMagnitude (const Sample* x, int n) noexcept
 template <typename Sample>
 void feedRms (RollingRmsDetector& detector, const Sample* x, int n) noexcept
 {
-    for (int i = 0; i < n; ++i)
-        detector.push ((float) x[i]);
+    detector.pushBlock (x, n);
 }
 } // namespace
 
@@ -107,10 +106,7 @@ void VexholmAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBloc
     updateEqFilters();
 
     for (auto& f : dcBlockers)
-    {
-        f.coefficients = juce::dsp::IIR::Coefficients<float>::makeHighPass (sampleRate, 20.0f);
-        f.reset(); // sizes the state for the new order here rather than on the audio thread
-    }
+        f.design (*juce::dsp::IIR::Coefficients<float>::makeHighPass (sampleRate, 20.0f));
 
     requestedProfileA.store (choiceIndex (raw.pedalAProfile->load()));
     requestedProfileB.store (choiceIndex (raw.pedalBProfile->load()));
@@ -232,8 +228,10 @@ void VexholmAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int 
         if (raw.gateActive->load() > 0.5f)
             updateGate (raw.gateThreshold->load(), nProc, n);
 
-        for (int c = 0; c < nProc; ++c)
-            tightFilters[(size_t) c].process (scratch[(size_t) c], n);
+        if (nProc == 2)
+            RBJHighPass::processPair (tightFilters[0], tightFilters[1], scratch[0].data(), scratch[1].data(), n);
+        else
+            tightFilters[0].process (scratch[0], n);
 
         // The models for this whole block; they stay alive until the block's counters step.
         ResamplingNAM* pedalA[2] = { pedalAActive[0].load(), nullptr };
@@ -248,44 +246,28 @@ void VexholmAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int 
 
         updateEqFilters();
         const float outputGain = gainFromDb (raw.output->load());
-        for (int c = 0; c < nProc; ++c)
-        {
-            auto& lowShelf = eqFilters[(size_t) c];
-            auto& highShelf = eqFilters[(size_t) (2 + c)];
-            auto& peak = eqFilters[(size_t) (4 + c)];
-            const double* chain = scratch[(size_t) c].data();
-            float* out = buffer.getWritePointer (c);
-            for (int i = 0; i < n; ++i)
-                out[i] = outputGain * peak.process (highShelf.process (lowShelf.process ((float) chain[i])));
-        }
+        bool finite = true;
+        if (nProc == 2)
+            finite = toneAndOutput<2> (buffer, n, outputGain);
+        else
+            finite = toneAndOutput<1> (buffer, n, outputGain);
 
         for (int ch = nProc; ch < numOut; ++ch)
             buffer.clear (ch, 0, n);
 
-        for (int ch = 0; ch < std::min (numOut, 2); ++ch)
-        {
-            float* out = buffer.getWritePointer (ch);
-            for (int i = 0; i < n; ++i)
-                out[i] = dcBlockers[(size_t) ch].processSample (out[i]);
-        }
-
         // Finite but enormous input can still overflow a filter. The host never receives a
         // non-finite sample, and the filters restart so the next block is clean again.
-        bool overflowed = false;
-        for (int ch = 0; ch < numOut; ++ch)
+        if (! finite)
         {
-            float* out = buffer.getWritePointer (ch);
-            for (int i = 0; i < n; ++i)
+            for (int ch = 0; ch < nProc; ++ch)
             {
-                if (! std::isfinite (out[i]))
-                {
-                    out[i] = 0.0f;
-                    overflowed = true;
-                }
+                float* out = buffer.getWritePointer (ch);
+                for (int i = 0; i < n; ++i)
+                    if (! std::isfinite (out[i]))
+                        out[i] = 0.0f;
             }
-        }
-        if (overflowed)
             resetChainFilters();
+        }
 
         const float* outLeft = buffer.getReadPointer (0);
         const float* outRight = buffer.getReadPointer (numOut > 1 ? 1 : 0);
@@ -306,6 +288,46 @@ void VexholmAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int 
     audioCallbacksInFlight.fetch_sub (1);
 }
 
+template <int channels>
+bool VexholmAudioProcessor::toneAndOutput (juce::AudioBuffer<float>& buffer, int n, float outputGain) noexcept
+{
+    // Tone section, output gain and DC blocker in one pass over the block, every channel in
+    // the same loop: each section's recursion is a chain of dependent operations, and
+    // independent channels fill the gaps. The sections' state stays in registers for the
+    // block (the output buffer could otherwise alias it). False if a result was not finite.
+    RBJBiquad lowShelf[channels], highShelf[channels], peak[channels];
+    SecondOrderSection dc[channels];
+    const double* chain[channels];
+    float* out[channels];
+    for (int c = 0; c < channels; ++c)
+    {
+        lowShelf[c] = eqFilters[(size_t) c];
+        highShelf[c] = eqFilters[(size_t) (2 + c)];
+        peak[c] = eqFilters[(size_t) (4 + c)];
+        dc[c] = dcBlockers[(size_t) c];
+        chain[c] = scratch[(size_t) c].data();
+        out[c] = buffer.getWritePointer (c);
+    }
+    bool finite = true;
+    for (int i = 0; i < n; ++i)
+    {
+        for (int c = 0; c < channels; ++c)
+        {
+            const float y = dc[c].process (outputGain * peak[c].process (highShelf[c].process (lowShelf[c].process ((float) chain[c][i]))));
+            finite = finite && std::isfinite (y);
+            out[c][i] = y;
+        }
+    }
+    for (int c = 0; c < channels; ++c)
+    {
+        eqFilters[(size_t) c] = lowShelf[c];
+        eqFilters[(size_t) (2 + c)] = highShelf[c];
+        eqFilters[(size_t) (4 + c)] = peak[c];
+        dcBlockers[(size_t) c] = dc[c];
+    }
+    return finite;
+}
+
 void VexholmAudioProcessor::runPedal (int pedal, int nProc, int n, ResamplingNAM* const* models)
 {
     const bool bypassed = (pedal == 0 ? raw.pedalABypass : raw.pedalBBypass)->load() > 0.5f;
@@ -323,7 +345,6 @@ void VexholmAudioProcessor::runPedal (int pedal, int nProc, int n, ResamplingNAM
         ResamplingNAM* model = models[c];
         const bool running = ! bypassed && model != nullptr;
         dryPaths[(size_t) (2 * pedal + c)].process (chain, dry, n, running);
-        std::fill (wet, wet + n, 0.0);
 
         if (! running)
         {
@@ -332,8 +353,11 @@ void VexholmAudioProcessor::runPedal (int pedal, int nProc, int n, ResamplingNAM
             continue;
         }
 
+        // The island writes every wet sample; a wrapper without an inner model writes none.
         if (auto* inner = model->getInnerModel())
             model->getIsland().process (*inner, chain, wet, n);
+        else
+            std::fill (wet, wet + n, 0.0);
         for (int i = 0; i < n; ++i)
             chain[i] = dry[i] * (1.0 - mix) + wet[i] * mix;
     }

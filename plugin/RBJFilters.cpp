@@ -45,6 +45,29 @@ void RBJHighPass::process (std::vector<double>& buffer, int n) noexcept
     y2 = sy2;
 }
 
+void RBJHighPass::processPair (RBJHighPass& left, RBJHighPass& right, double* l, double* r, int n) noexcept
+{
+    RBJHighPass a = left, b = right;
+    for (int i = 0; i < n; ++i)
+    {
+        const double xl = l[i], xr = r[i];
+        const double yl = a.b0 * xl + a.b1 * a.x1 + a.b2 * a.x2 - a.a1 * a.y1 - a.a2 * a.y2;
+        const double yr = b.b0 * xr + b.b1 * b.x1 + b.b2 * b.x2 - b.a1 * b.y1 - b.a2 * b.y2;
+        a.x2 = a.x1;
+        a.x1 = xl;
+        a.y2 = a.y1;
+        a.y1 = yl;
+        b.x2 = b.x1;
+        b.x1 = xr;
+        b.y2 = b.y1;
+        b.y1 = yr;
+        l[i] = yl;
+        r[i] = yr;
+    }
+    left = a;
+    right = b;
+}
+
 void RBJBiquad::setCoefficients (const std::array<float, 6>& c) noexcept
 {
     const float s = c[3] != 0.0f ? 1.0f / c[3] : 1.0f;

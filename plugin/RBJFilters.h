@@ -20,6 +20,9 @@ struct RBJHighPass
 
     /** Filters the first n samples in place; nothing when n ≤ 0. */
     void process (std::vector<double>& buffer, int n) noexcept;
+    /** Two channels' filters over their own buffers in one loop: the same samples as two
+        process() calls, with the two recursions overlapping. */
+    static void processPair (RBJHighPass& left, RBJHighPass& right, double* l, double* r, int n) noexcept;
 
     void reset() noexcept { x1 = x2 = y1 = y2 = 0.0; }
 };

@@ -39,9 +39,10 @@ Isa best_supported_isa()
   return Isa::baseline;
 }
 
-bool requested_isa(Isa& isa)
+namespace
 {
-  const char* value = std::getenv("HALVORN_ISA");
+bool parse_isa(const char* value, Isa& isa)
+{
   if (value == nullptr)
     return false;
   for (Isa candidate : {Isa::baseline, Isa::avx2, Isa::avx512})
@@ -54,16 +55,24 @@ bool requested_isa(Isa& isa)
   }
   return false;
 }
+} // namespace
+
+bool requested_isa(Isa& isa)
+{
+  return parse_isa(std::getenv("HALVORN_ISA"), isa);
+}
+
+Isa choose_isa(Isa best, const char* request)
+{
+  Isa requested = best;
+  if (parse_isa(request, requested) && static_cast<int>(requested) < static_cast<int>(best))
+    return requested;
+  return best;
+}
 
 Isa active_isa()
 {
-  static const Isa chosen = [] {
-    const Isa best = best_supported_isa();
-    Isa requested = best;
-    if (requested_isa(requested) && static_cast<int>(requested) < static_cast<int>(best))
-      return requested;
-    return best;
-  }();
+  static const Isa chosen = choose_isa(best_supported_isa(), std::getenv("HALVORN_ISA"));
   return chosen;
 }
 

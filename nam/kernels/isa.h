@@ -39,5 +39,9 @@ Isa active_isa();
 /// The level HALVORN_ISA asks for, if it names one.
 bool requested_isa(Isa& isa);
 
+/// The rule active_isa() applies: `best` unless `request` (HALVORN_ISA's value, or null)
+/// names a lower level exactly.
+Isa choose_isa(Isa best, const char* request);
+
 } // namespace kernels
 } // namespace nam

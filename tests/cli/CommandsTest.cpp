@@ -7,6 +7,7 @@
 #include <PluginProcessor.h>
 #include <nam/dsp.h>
 #include <nam/get_dsp.h>
+#include <nam/kernels/isa.h>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,22 @@ TEST (Inspect, ReportsWhatTheRuntimeBuildsForEveryArchitecture)
         has ("loudness:        " + (model->HasLoudness() ? juce::String (model->GetLoudness(), 2).toStdString() + " dB" : std::string ("not given")));
         has ("input level:     " + (model->HasInputLevel() ? juce::String (model->GetInputLevel(), 2).toStdString() + " dBu" : std::string ("not given")));
     }
+}
+
+TEST (Inspect, NamesTheKernelLevelInUseAndBothCommandsHonourALowerRequest)
+{
+    const auto file = fixtures + "/nam/wavenet/two_arrays.nam";
+    const std::string best = nam::kernels::isa_name (nam::kernels::best_supported_isa());
+    const auto inspected = runHalvorn ({ "inspect", file });
+    ASSERT_EQ (inspected.exitCode, 0) << inspected.err;
+    EXPECT_NE (inspected.out.find ("kernels:         " + best + "\n"), std::string::npos) << inspected.out;
+
+    ::setenv ("HALVORN_ISA", "baseline", 1);
+    const auto lowered = runHalvorn ({ "inspect", file });
+    const auto benched = runHalvorn ({ "bench", file, "--seconds", "0.1" });
+    ::unsetenv ("HALVORN_ISA");
+    EXPECT_NE (lowered.out.find ("kernels:         baseline\n"), std::string::npos) << lowered.out;
+    EXPECT_NE (benched.out.find ("baseline kernels"), std::string::npos) << benched.out;
 }
 
 TEST (Bench, ReportsARealTimeFactorForModelsOfEachKind)

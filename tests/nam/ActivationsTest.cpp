@@ -392,3 +392,23 @@ TEST(ActivationsTest, KernelsOfEverySupportedLevelMatchTheScalarDefinitions)
     }
   }
 }
+
+TEST(KernelLevelTest, TheEnvironmentCanOnlyLowerTheLevel)
+{
+  using nam::kernels::Isa;
+  struct Case
+  {
+    Isa best;
+    const char* request;
+    Isa expected;
+  };
+  const Case cases[] = {
+    {Isa::avx512, nullptr, Isa::avx512},      {Isa::avx512, "baseline", Isa::baseline},
+    {Isa::avx512, "avx2", Isa::avx2},         {Isa::avx2, "avx512", Isa::avx2},
+    {Isa::baseline, "avx2", Isa::baseline},   {Isa::avx512, "AVX2", Isa::avx512},
+    {Isa::avx512, "", Isa::avx512},           {Isa::avx2, "sse2", Isa::avx2},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(nam::kernels::choose_isa(c.best, c.request), c.expected)
+      << nam::kernels::isa_name(c.best) << " with " << (c.request ? c.request : "(unset)");
+}

@@ -9,14 +9,15 @@
 
 namespace
 {
-// The island's streaming resampler over a fresh stream, fed all at once.
+// The island's streaming resampler over a fresh stream (five zeros of history before the
+// first sample), fed all at once.
 std::vector<float> resample (const std::vector<float>& input, double step, int outputs)
 {
-    float ring[5] = {};
-    int ringIndex = 0;
+    std::vector<float> source (5, 0.0f);
+    source.insert (source.end(), input.begin(), input.end());
     double position = 1.0;
     std::vector<float> out ((size_t) outputs);
-    quenmar_sound::lagrangeResample (ring, ringIndex, position, input.data(), step, out.data(), outputs);
+    quenmar_sound::lagrangeResample (source.data() + 5, position, step, out.data(), outputs);
     return out;
 }
 } // namespace
@@ -48,14 +49,10 @@ TEST (LagrangeInterpolation, BitIdenticalToJuceLagrangeInterpolator)
 TEST (LagrangeInterpolation, ReproducesCubicsExactlyAndHitsSamplesAtZeroOffset)
 {
     // Five-point Lagrange is exact for polynomials up to degree four.
-    const float ring[5] = { 1.0f, 8.0f, 27.0f, 64.0f, 125.0f }; // (i+1)^3
+    const float window[5] = { 1.0f, 8.0f, 27.0f, 64.0f, 125.0f }; // (i+1)^3
     for (float offset : { 0.0f, 0.25f, 0.5f, 0.9f })
     {
-        const float x = 3.0f + offset; // ring position 2 holds 3^3
-        EXPECT_NEAR (quenmar_sound::lagrangeValueAtOffset (ring, offset, 0), x * x * x, 1.0e-3f) << offset;
+        const float x = 3.0f + offset; // window position 2 holds 3^3
+        EXPECT_NEAR (quenmar_sound::lagrangeAt (window, offset), x * x * x, 1.0e-3f) << offset;
     }
-    // Rotating the ring with the oldest index gives the same result.
-    const float rotated[5] = { 64.0f, 125.0f, 1.0f, 8.0f, 27.0f };
-    EXPECT_EQ (quenmar_sound::lagrangeValueAtOffset (rotated, 0.3f, 2),
-               quenmar_sound::lagrangeValueAtOffset (ring, 0.3f, 0));
 }
