@@ -206,7 +206,6 @@ FusedStack::FusedStack(const std::vector<LayerArray>& arrays, int inputRows, int
       layer.scratch.assign(static_cast<size_t>(layer.mixed + layer.bottleneck) * kernels::kLayerTileFrames, 0.0f);
     }
   }
-  load_weights(arrays);
 }
 
 void FusedStack::load_weights(const std::vector<LayerArray>& arrays)

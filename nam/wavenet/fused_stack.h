@@ -42,7 +42,8 @@ public:
   /// are the widths of the model input and of the condition. Loader thread.
   FusedStack(const std::vector<LayerArray>& arrays, int inputRows, int conditionRows);
 
-  /// Packs the weights the arrays hold. Loader thread.
+  /// Packs the weights the arrays hold, before the first process and whenever the arrays'
+  /// weights change. Loader thread.
   void load_weights(const std::vector<LayerArray>& arrays);
   /// Sizes every signal for blocks of up to maxFrames frames and clears the histories.
   /// Allocates.
