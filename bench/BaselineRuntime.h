@@ -27,6 +27,10 @@ bool frozenRuntimeAvailable();
 /** Switches the frozen runtime's activations to its fast tanh, as the plug-in does. */
 void frozenEnableFastTanh();
 
+/** Sets the frozen runtime's fast tanh flag alone (the one the LSTM reads at every step),
+    without touching its activation registry. */
+void frozenSetFastTanhFlag (bool on);
+
 /** A model from a whole model-file document (JSON text), sized for blocks of maxBlock. */
 std::unique_ptr<FrozenModel> frozenModel (const std::string& modelDocument, int maxBlock);
 

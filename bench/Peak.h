@@ -8,7 +8,7 @@ namespace halvorn_bench
 #define HALVORN_DECLARE_PEAK(level)                                                                                    \
     namespace level                                                                                                    \
     {                                                                                                                  \
-    /** Runs `steps` rounds of the sixteen chains; returns the multiply-adds done. */                                  \
+    /** Runs `steps` rounds of its independent chains; returns the multiply-adds done. */                                  \
     double multiplyAdds (long steps, float seed);                                                                      \
     extern float sink;                                                                                                 \
     }

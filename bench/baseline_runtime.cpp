@@ -18,6 +18,7 @@ namespace halvorn_bench
 #if defined(HALVORN_NO_FROZEN_RUNTIME)
 bool frozenRuntimeAvailable() { return false; }
 void frozenEnableFastTanh() {}
+void frozenSetFastTanhFlag (bool) {}
 std::unique_ptr<FrozenModel> frozenModel (const std::string&, int) { return nullptr; }
 std::unique_ptr<FrozenModel> frozenGeneralWaveNet (const std::string&, const std::vector<float>&, int) { return nullptr; }
 #else
@@ -41,6 +42,8 @@ private:
 bool frozenRuntimeAvailable() { return true; }
 
 void frozenEnableFastTanh() { nam::activations::Activation::enable_fast_tanh(); }
+
+void frozenSetFastTanhFlag (bool on) { nam::activations::Activation::using_fast_tanh = on; }
 
 std::unique_ptr<FrozenModel> frozenModel (const std::string& modelDocument, int maxBlock)
 {

@@ -1,6 +1,7 @@
 // One core's multiply-add peak at one instruction-set level, compiled once per level (see
-// bench/CMakeLists.txt): sixteen independent accumulator chains of full-width vectors,
-// enough to cover the multiply-add latency on every pipe. At the baseline level (SSE2, no
+// bench/CMakeLists.txt): independent accumulator chains of full-width vectors, enough to
+// cover the multiply-add latency on every pipe and few enough to stay in registers (16
+// with 32 vector registers, 12 with 16: more would be spilled to memory every step). At the baseline level (SSE2, no
 // fused multiply-add) each step is a multiply and an add; above it, one fused multiply-add.
 
 #include "Peak.h"
@@ -19,7 +20,11 @@ constexpr int kLanes = 8;
 constexpr int kLanes = 4;
 #endif
 typedef float vfloat __attribute__ ((vector_size (kLanes * sizeof (float))));
+#if defined(__AVX512F__)
 constexpr int kChains = 16;
+#else
+constexpr int kChains = 12;
+#endif
 } // namespace
 
 double multiplyAdds (long steps, float seed)

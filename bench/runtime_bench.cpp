@@ -10,6 +10,9 @@
 //   general engine, 16/8 tanh shape  >= 3x before and >= 60x real time
 //   LSTM, hidden 16 and 32           >= 2.5x before
 //
+// The LSTM also runs with the fast tanh switch off (exact tanh and sigmoid), as a model
+// loaded without the plug-in's switch does.
+//
 // HALVORN_ISA=baseline|avx2 runs the new kernels at a lower level (the frozen runtime has
 // only its portable build).
 
@@ -186,6 +189,26 @@ void registerCases()
              halvorn_bench::uniformWeights ((size_t) halvorn_bench::wideWaveNetWeights, 0.2f, 11))));
     for (int hidden : { 16, 32 })
         add ("LSTM, hidden " + std::to_string (hidden), 0, 2.5, 0.0, false, fromDocument (lstmDocument (hidden)));
+    // The switch is process-wide and the LSTM reads it at every block, so each runner turns
+    // it off around its own calls.
+    auto exact = [] (Runner run, void (*setFlag) (bool)) -> Runner {
+        if (! run)
+            return {};
+        return [run, setFlag] (double* in, double* out, int n) {
+            setFlag (false);
+            run (in, out, n);
+            setFlag (true);
+        };
+    };
+    for (int hidden : { 16, 32 })
+    {
+        auto runners = fromDocument (lstmDocument (hidden));
+        add ("LSTM exact, hidden " + std::to_string (hidden), 0, 2.5, 0.0, false,
+             { [runners, exact] {
+                  return exact (runners.first(), [] (bool on) { nam::activations::Activation::using_fast_tanh = on; });
+              },
+               [runners, exact] { return exact (runners.second(), halvorn_bench::frozenSetFastTanhFlag); } });
+    }
 
     for (const Case& c : cases())
         benchmark::RegisterBenchmark (("Compare/" + c.name).c_str(), BM_Compare, &c)->Iterations (kRounds);

@@ -132,6 +132,7 @@ public:
   explicit ActivationLeakyReLU(float slope) : mSlope(slope) {}
   using Activation::apply;
   void apply(float* data, long n) override;
+  float get_negative_slope() const { return mSlope; }
 
 private:
   float mSlope;
@@ -188,6 +189,10 @@ public:
   }
   using Activation::apply;
   void apply(float* data, long n) override;
+  float get_min_val() const { return mMinVal; }
+  float get_max_val() const { return mMaxVal; }
+  float get_min_slope() const { return mMinSlope; }
+  float get_max_slope() const { return mMaxSlope; }
 
 private:
   float mMinVal;

@@ -62,6 +62,10 @@ public:
   int get_groups() const { return _num_groups; }
   bool has_bias() const { return _bias.size() > 0; }
   bool is_depthwise() const { return _is_depthwise; }
+  /// Tap k's out x in matrix (general form; grouped ones block-diagonal).
+  const Eigen::MatrixXf& get_weight(long k) const { return _weight[static_cast<size_t>(k)]; }
+  /// The bias, empty without one.
+  const Eigen::VectorXf& get_bias() const { return _bias; }
 
 private:
   std::vector<Eigen::MatrixXf> _weight;

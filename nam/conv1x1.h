@@ -41,6 +41,10 @@ public:
   long get_out_channels() const { return _is_depthwise ? _channels_depthwise : _weight.rows(); }
   long get_num_weights() const;
   bool is_depthwise() const { return _is_depthwise; }
+  /// The out x in matrix (general form; grouped ones block-diagonal).
+  const Eigen::MatrixXf& get_weight() const { return _weight; }
+  /// The bias (out_channels values when bias is used, else empty).
+  const Eigen::VectorXf& get_bias() const { return _bias; }
 
 private:
   Eigen::MatrixXf _weight;

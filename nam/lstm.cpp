@@ -15,18 +15,6 @@ namespace nam
 {
 namespace lstm
 {
-namespace
-{
-inline float fast_sigmoid(float x)
-{
-  return 0.5f * (activations::ActivationFastTanh::fast_tanh(0.5f * x) + 1.0f);
-}
-
-inline float exact_sigmoid(float x)
-{
-  return 1.0f / (1.0f + std::exp(-x));
-}
-} // namespace
 
 // ---------------------------------------------------------------------------------------
 // LSTMCell
@@ -38,60 +26,48 @@ long LSTMCell::num_weights(int input_size, int hidden_size)
 }
 
 LSTMCell::LSTMCell(int input_size, int hidden_size, std::vector<float>::iterator& weights)
-: _w(4 * hidden_size, input_size + hidden_size)
-, _b(4 * hidden_size)
-, _xh(input_size + hidden_size)
-, _ifgo(4 * hidden_size)
-, _c(hidden_size)
+: _kernels(kernels::lstm_kernels())
+, _input_size(input_size)
+, _hidden_size(hidden_size)
+, _padded_hidden(kernels::lstm_padded_hidden(hidden_size, _kernels.hiddenAlign))
 {
-  for (long r = 0; r < _w.rows(); ++r)
-    for (long k = 0; k < _w.cols(); ++k)
-      _w(r, k) = *(weights++);
-  for (long r = 0; r < _b.size(); ++r)
-    _b(r) = *(weights++);
-  _xh.head(input_size).setZero();
+  const size_t rows = 4 * static_cast<size_t>(hidden_size);
+  std::vector<float> rowMajor(rows * static_cast<size_t>(input_size + hidden_size));
+  for (float& w : rowMajor)
+    w = *(weights++);
+  std::vector<float> bias(rows);
+  for (float& b : bias)
+    b = *(weights++);
+  _weights.resize(static_cast<size_t>(input_size + hidden_size) * 4 * static_cast<size_t>(_padded_hidden));
+  _bias.resize(4 * static_cast<size_t>(_padded_hidden));
+  kernels::pack_lstm_cell(input_size, hidden_size, _padded_hidden, rowMajor.data(), bias.data(), _weights.data(),
+                          _bias.data());
+  _hidden.setZero(_padded_hidden);
+  _cell.setZero(_padded_hidden);
   for (int k = 0; k < hidden_size; ++k)
-    _xh(input_size + k) = *(weights++);
+    _hidden(k) = *(weights++);
   for (int k = 0; k < hidden_size; ++k)
-    _c(k) = *(weights++);
-  _ifgo.setZero();
+    _cell(k) = *(weights++);
+  _gates.assign(4 * static_cast<size_t>(_padded_hidden), 0.0f);
+}
+
+kernels::LstmCellData LSTMCell::data()
+{
+  kernels::LstmCellData cell;
+  cell.inputSize = _input_size;
+  cell.hiddenSize = _hidden_size;
+  cell.paddedHidden = _padded_hidden;
+  cell.weights = _weights.data();
+  cell.bias = _bias.data();
+  cell.hidden = _hidden.data();
+  cell.cell = _cell.data();
+  cell.gates = _gates.data();
+  return cell;
 }
 
 void LSTMCell::process_(const Eigen::Ref<const Eigen::VectorXf>& x)
 {
-  const long hiddenSize = _c.size();
-  const long inputSize = _xh.size() - hiddenSize;
-  _xh.head(inputSize) = x.head(inputSize);
-  _ifgo.noalias() = _b;
-  _ifgo.noalias() += _w * _xh;
-
-  const float* z = _ifgo.data();
-  float* c = _c.data();
-  float* h = _xh.data() + inputSize;
-  if (activations::Activation::using_fast_tanh.load(std::memory_order_relaxed))
-  {
-    for (long k = 0; k < hiddenSize; ++k)
-    {
-      const float i = fast_sigmoid(z[k]);
-      const float f = fast_sigmoid(z[hiddenSize + k]);
-      const float g = activations::ActivationFastTanh::fast_tanh(z[2 * hiddenSize + k]);
-      const float o = fast_sigmoid(z[3 * hiddenSize + k]);
-      c[k] = f * c[k] + i * g;
-      h[k] = o * activations::ActivationFastTanh::fast_tanh(c[k]);
-    }
-  }
-  else
-  {
-    for (long k = 0; k < hiddenSize; ++k)
-    {
-      const float i = exact_sigmoid(z[k]);
-      const float f = exact_sigmoid(z[hiddenSize + k]);
-      const float g = std::tanh(z[2 * hiddenSize + k]);
-      const float o = exact_sigmoid(z[3 * hiddenSize + k]);
-      c[k] = f * c[k] + i * g;
-      h[k] = o * std::tanh(c[k]);
-    }
-  }
+  _kernels.step(data(), x.data(), activations::Activation::using_fast_tanh.load(std::memory_order_relaxed));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -140,6 +116,18 @@ LSTM::LSTM(int in_channels, int out_channels, int num_layers, int input_size, in
     _head_bias(r) = *(it++);
   _input = Eigen::VectorXf::Zero(input_size);
   _output = Eigen::VectorXf::Zero(out_channels);
+
+  if (!_layers.empty())
+  {
+    // The head against the last layer's padded h: zero weights for the padding.
+    const long padded = _layers.back().data().paddedHidden;
+    _head_packed.assign(static_cast<size_t>(out_channels * padded), 0.0f);
+    for (int r = 0; r < out_channels; ++r)
+      for (int k = 0; k < hidden_size; ++k)
+        _head_packed[static_cast<size_t>(r * padded + k)] = _head_weight(r, k);
+  }
+  _cells.resize(_layers.size());
+  _input_scratch.assign(static_cast<size_t>(in_channels), 0.0f);
 }
 
 int LSTM::GetPrewarmSamples()
@@ -154,36 +142,41 @@ int LSTM::GetPrewarmSamples()
 
 void LSTM::_process_sample()
 {
-  if (_layers.empty())
-  {
-    const long passed = std::min(_input.size(), _output.size());
-    _output.setZero();
-    _output.head(passed) = _input.head(passed);
-    return;
-  }
-  _layers.front().process_(_input);
-  for (size_t layer = 1; layer < _layers.size(); ++layer)
-    _layers[layer].process_(_layers[layer - 1].get_hidden_state());
-  const auto hidden = _layers.back().get_hidden_state();
-  if (_output.size() == 1)
-    _output(0) = _head_weight.row(0).dot(hidden) + _head_bias(0);
-  else
-  {
-    _output.noalias() = _head_bias;
-    _output.noalias() += _head_weight * hidden;
-  }
+  const long passed = std::min(_input.size(), _output.size());
+  _output.setZero();
+  _output.head(passed) = _input.head(passed);
 }
 
 void LSTM::process(double** input, double** output, int num_frames)
 {
-  for (int i = 0; i < num_frames; ++i)
+  if (_layers.empty())
   {
-    for (int j = 0; j < mInputChannels; ++j)
-      _input(j) = static_cast<float>(input[j][i]);
-    _process_sample();
-    for (int j = 0; j < mOutputChannels; ++j)
-      output[j][i] = static_cast<double>(_output(j));
+    for (int i = 0; i < num_frames; ++i)
+    {
+      for (int j = 0; j < mInputChannels; ++j)
+        _input(j) = static_cast<float>(input[j][i]);
+      _process_sample();
+      for (int j = 0; j < mOutputChannels; ++j)
+        output[j][i] = static_cast<double>(_output(j));
+    }
+    return;
   }
+  for (size_t layer = 0; layer < _layers.size(); ++layer)
+    _cells[layer] = _layers[layer].data();
+  kernels::LstmBlockArgs args;
+  args.cells = _cells.data();
+  args.cellCount = static_cast<int>(_cells.size());
+  args.headWeights = _head_packed.data();
+  args.headBias = _head_bias.data();
+  args.outputs = mOutputChannels;
+  args.input = input;
+  args.inputs = mInputChannels;
+  args.output = output;
+  args.x = _input_scratch.data();
+  args.frames = num_frames;
+  // Read once per block: the switch is set at start-up, not while audio runs.
+  args.fastTanh = activations::Activation::using_fast_tanh.load(std::memory_order_relaxed);
+  kernels::lstm_kernels().process(args);
 }
 
 // ---------------------------------------------------------------------------------------

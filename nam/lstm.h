@@ -10,6 +10,10 @@
 //   [ z_f ] = [                ] * [   ] + b        g = tanh(z_g)    o = sigma(z_o)
 //   [ z_g ]   [                ]   [ h ]            c <- f c + i g
 //   [ z_o ]                                         h <- o tanh(c)
+//
+// The step itself is a kernel (nam/kernels/lstm_kernels.h): W is stored input-major
+// (column j of the picture above contiguous) and each gate's rows are padded to a whole
+// number of vectors, so the product and the gate functions work on whole vectors of units.
 
 #include <memory>
 #include <vector>
@@ -18,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nam/dsp.h"
+#include "nam/kernels/lstm_kernels.h"
 
 namespace nam
 {
@@ -37,21 +42,27 @@ public:
   void process_(const Eigen::Ref<const Eigen::VectorXf>& x);
 
   /// The hidden state h (H entries).
-  Eigen::VectorXf::ConstSegmentReturnType get_hidden_state() const { return _xh.tail(_get_hidden_size()); }
-  const Eigen::VectorXf& get_cell_state() const { return _c; }
-  long get_input_size() const { return _xh.size() - _get_hidden_size(); }
+  Eigen::VectorXf::ConstSegmentReturnType get_hidden_state() const { return _hidden.head(_hidden_size); }
+  /// The cell state c (H entries).
+  Eigen::VectorXf::ConstSegmentReturnType get_cell_state() const { return _cell.head(_hidden_size); }
+  long get_input_size() const { return _input_size; }
+
+  /// The kernels' view of this cell's weights and state.
+  kernels::LstmCellData data();
 
   /// Weights a cell of this shape consumes.
   static long num_weights(int input_size, int hidden_size);
 
 private:
-  long _get_hidden_size() const { return _b.size() / 4; }
-
-  Eigen::MatrixXf _w;
-  Eigen::VectorXf _b;
-  Eigen::VectorXf _xh;
-  Eigen::VectorXf _ifgo;
-  Eigen::VectorXf _c;
+  const kernels::LstmKernels& _kernels;
+  int _input_size;
+  int _hidden_size;
+  int _padded_hidden;             // H rounded up to the kernels' vector width
+  std::vector<float> _weights;    // (I + H) x 4 Hp, input-major, gate rows i, f, g, o
+  std::vector<float> _bias;       // 4 Hp
+  Eigen::VectorXf _hidden;        // Hp; entries from H on stay 0
+  Eigen::VectorXf _cell;          // Hp
+  std::vector<float> _gates;      // 4 Hp pre-activations of the last step
 };
 
 class LSTM : public DSP
@@ -74,6 +85,7 @@ public:
   static long num_weights(int num_layers, int input_size, int hidden_size, int out_channels);
 
 private:
+  /// One frame of a model without layers: the input passes to the first outputs.
   void _process_sample();
 
   Eigen::MatrixXf _head_weight;
@@ -81,6 +93,9 @@ private:
   std::vector<LSTMCell> _layers;
   Eigen::VectorXf _input;
   Eigen::VectorXf _output;
+  std::vector<float> _head_packed;              // outputs x Hp of the last layer
+  std::vector<kernels::LstmCellData> _cells;    // refreshed from _layers by each process
+  std::vector<float> _input_scratch;
 };
 
 struct LSTMConfig : public ModelConfig

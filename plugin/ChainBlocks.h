@@ -24,25 +24,24 @@ struct RollingRmsDetector
         sum = 0.0;
     }
 
-    /** Adds one sample; an empty window (before prepareToPlay) ignores it. */
-    void push (float x) noexcept
-    {
-        if (window.empty())
-            return;
-        const float squared = x * x;
-        sum += (double) squared - (double) window[writeIndex];
-        window[writeIndex] = squared;
-        if (++writeIndex == window.size())
-            writeIndex = 0;
-    }
-
-    /** Adds n samples. The block's squares are summed apart and the running sum updated
-        once, so the sum is not carried through memory sample by sample. */
+    /** Adds n samples and returns their largest magnitude. Four samples at a time: the
+        squares and the outgoing window values are summed in single-precision lanes per
+        block and the running sum is updated once, not carried through memory sample by
+        sample; each time the window wraps, the sum is recomputed from the window, so the
+        rounding of those partial sums never accumulates. Before reset() (no window) it
+        only measures the peak. */
     template <typename Sample>
-    void pushBlock (const Sample* x, int n) noexcept
+    float pushBlock (const Sample* x, int n) noexcept
     {
+        typedef float Lanes __attribute__ ((vector_size (16)));
+        Lanes peak4 {};
+        float peak = 0.0f;
         if (window.empty())
-            return;
+        {
+            for (int i = 0; i < n; ++i)
+                peak = std::max (peak, std::abs ((float) x[i]));
+            return peak;
+        }
         float* w = window.data();
         const size_t size = window.size();
         size_t index = writeIndex;
@@ -50,23 +49,48 @@ struct RollingRmsDetector
         for (int done = 0; done < n;)
         {
             const int k = (int) std::min ((size_t) (n - done), size - index);
-            double added = 0.0, removed = 0.0;
-            for (int i = 0; i < k; ++i)
+            const Sample* in = x + done;
+            float* slot = w + index;
+            Lanes added4 {}, removed4 {};
+            int i = 0;
+            for (; i + 4 <= k; i += 4)
             {
-                const float v = (float) x[done + i];
+                const Lanes v = { (float) in[i], (float) in[i + 1], (float) in[i + 2], (float) in[i + 3] };
+                const Lanes squared = v * v;
+                Lanes old;
+                __builtin_memcpy (&old, slot + i, sizeof old);
+                __builtin_memcpy (slot + i, &squared, sizeof squared);
+                added4 += squared;
+                removed4 += old;
+                const Lanes magnitude = v < 0.0f ? -v : v;
+                peak4 = magnitude > peak4 ? magnitude : peak4;
+            }
+            double added = (double) added4[0] + (double) added4[1] + (double) added4[2] + (double) added4[3];
+            double removed = (double) removed4[0] + (double) removed4[1] + (double) removed4[2] + (double) removed4[3];
+            for (; i < k; ++i)
+            {
+                const float v = (float) in[i];
                 const float squared = v * v;
                 added += (double) squared;
-                removed += (double) w[index + (size_t) i];
-                w[index + (size_t) i] = squared;
+                removed += (double) slot[i];
+                slot[i] = squared;
+                peak = std::max (peak, std::abs (v));
             }
             total += added - removed;
             index += (size_t) k;
             if (index == size)
+            {
                 index = 0;
+                double exact = 0.0;
+                for (size_t j = 0; j < size; ++j)
+                    exact += (double) w[j];
+                total = exact;
+            }
             done += k;
         }
         sum = total;
         writeIndex = index;
+        return std::max ({ peak, peak4[0], peak4[1], peak4[2], peak4[3] });
     }
 
     /** Linear RMS of the window; 0 for an empty window. */

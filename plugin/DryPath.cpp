@@ -1,5 +1,4 @@
 #include "DryPath.h"
-#include "FixedRateNamIsland.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,21 +22,21 @@ int tapsForRate (double hostRate)
 }
 } // namespace
 
-IslandLinearResponse IslandLinearResponse::measure (double hostRate)
+IslandLinearResponse IslandLinearResponse::measure (double hostRate, double modelRate)
 {
     IslandLinearResponse response;
     FixedRateNamIsland island;
-    island.prepare (hostRate, measureBlock);
+    island.prepare (hostRate, measureBlock, modelRate);
     if (! island.isActive())
         return response;
 
     // The base model passes its input through: the island alone is measured.
-    nam::DSP identity (1, 1, FixedRateNamIsland::modelRate);
+    nam::DSP identity (1, 1, island.getModelRate());
 
     // Slots long enough for any island's response to die out; impulse j sits j samples into
     // its slot, so the impulses meet the resampling grid at different phases whatever the
     // ratio of the rates (at 96 kHz, for instance, the grid repeats every two samples).
-    const int slot = measureBlock * (int) std::ceil (std::max (1.0, hostRate / FixedRateNamIsland::modelRate));
+    const int slot = measureBlock * (int) std::ceil (std::max (1.0, hostRate / island.getModelRate()));
     const int length = slot * (impulseCount + 2);
     std::vector<double> x ((size_t) length, 0.0), y ((size_t) length, 0.0);
     for (int j = 0; j < impulseCount; ++j)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FixedRateNamIsland.h"
+
 #include <vector>
 
 // A pedal's dry path, matched to its wet path. The wet signal goes through a fixed-rate
@@ -31,7 +33,7 @@ struct IslandLinearResponse
         resampling grid and averages the responses, which cancels the grid's periodic time
         variance and leaves the time-invariant part. Allocates and takes about a millisecond:
         prepareToPlay or a loader thread, never the audio thread. */
-    static IslandLinearResponse measure (double hostRate);
+    static IslandLinearResponse measure (double hostRate, double modelRate = FixedRateNamIsland::defaultModelRate);
 
     /** The nearest whole sample of delaySamples, what a host is told. */
     int latencySamples() const noexcept;

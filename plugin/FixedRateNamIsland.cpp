@@ -28,8 +28,9 @@ void designLowPass (Cascade& cascade, double rate, float hz)
 }
 } // namespace
 
-void FixedRateNamIsland::prepare (double newHostRate, int maxBlockSize)
+void FixedRateNamIsland::prepare (double newHostRate, int maxBlockSize, double newModelRate)
 {
+    modelRate = newModelRate > 1.0 ? newModelRate : defaultModelRate;
     hostRate = newHostRate > 1.0 ? newHostRate : modelRate;
     active = std::abs (hostRate - modelRate) > 0.5;
     maxBlock = std::max (1, maxBlockSize);
@@ -63,16 +64,19 @@ void FixedRateNamIsland::prepare (double newHostRate, int maxBlockSize)
     inputFifo.reserve ((size_t) (8 * c + 8192) + history);
     outputFifo.reserve (8 * d + 8448 + history);
 
+    // Below both rates' Nyquist limits: 21.5 kHz for a 48 kHz model in any host at or above
+    // it, 0.45 × the lower rate otherwise.
+    const float cutoff = std::min (cutoffHz, (float) (0.45 * std::min (hostRate, modelRate)));
     if (hostRate > modelRate)
     {
         hostAboveModelRate = true;
-        designLowPass (inputAntiAlias, hostRate, cutoffHz);
-        designLowPass (outputSmoothing, hostRate, cutoffHz);
+        designLowPass (inputAntiAlias, hostRate, cutoff);
+        designLowPass (outputSmoothing, hostRate, cutoff);
     }
     else
     {
         hostBelowModelRate = true;
-        designLowPass (modelRateAntiAlias, modelRate, std::min (cutoffHz, (float) (0.45 * hostRate)));
+        designLowPass (modelRateAntiAlias, modelRate, cutoff);
     }
     restart();
 
@@ -222,11 +226,12 @@ void FixedRateNamIsland::compactAndAppend (std::vector<float>& fifo, size_t& rea
 //==============================================================================
 namespace
 {
-double islandRate (double sampleRate) { return sampleRate > 1.0 ? sampleRate : quenmar_sound::FixedRateNamIsland::modelRate; }
+double positiveOr (double rate, double fallback) { return rate > 1.0 ? rate : fallback; }
 } // namespace
 
-ResamplingNAM::ResamplingNAM (std::unique_ptr<nam::DSP> innerModel, double sampleRate)
-    : nam::DSP (1, 1, sampleRate), model (std::move (innerModel))
+ResamplingNAM::ResamplingNAM (std::unique_ptr<nam::DSP> innerModel, double sampleRate, double innerRate)
+    : nam::DSP (1, 1, sampleRate), model (std::move (innerModel)),
+      modelRate (positiveOr (innerRate, quenmar_sound::FixedRateNamIsland::defaultModelRate))
 {
     if (model != nullptr)
     {
@@ -238,9 +243,9 @@ ResamplingNAM::ResamplingNAM (std::unique_ptr<nam::DSP> innerModel, double sampl
             SetOutputLevel (model->GetOutputLevel());
     }
 
-    const double rate = islandRate (sampleRate);
+    const double rate = positiveOr (sampleRate, modelRate);
     mExpectedSampleRate = rate;
-    island.prepare (rate, 2048);
+    island.prepare (rate, 2048, modelRate);
     resetInner (rate, 2048);
 }
 
@@ -249,16 +254,16 @@ void ResamplingNAM::resetInner (double rate, int hostBlock)
     if (model == nullptr)
         return;
     model->SetPrewarmOnReset (false);
-    const int modelBlock = std::max (1, (int) std::ceil (hostBlock * quenmar_sound::FixedRateNamIsland::modelRate / rate));
-    model->Reset (quenmar_sound::FixedRateNamIsland::modelRate, modelBlock);
+    const int modelBlock = std::max (1, (int) std::ceil (hostBlock * modelRate / rate));
+    model->Reset (modelRate, modelBlock);
 }
 
 void ResamplingNAM::Reset (double sampleRate, int maxBufferSize)
 {
-    const double rate = islandRate (sampleRate);
+    const double rate = positiveOr (sampleRate, modelRate);
     mExpectedSampleRate = rate;
     const int n = std::max (1, maxBufferSize);
-    island.prepare (rate, n);
+    island.prepare (rate, n, modelRate);
     resetInner (rate, n);
 }
 

@@ -12,12 +12,13 @@
 
 namespace quenmar_sound
 {
-// Runs a model trained at 48 kHz inside a host running at any rate. Blocks are resampled
-// to 48 kHz with five-point Lagrange interpolation, processed by the model in place, and
-// resampled back; fourth-order Butterworth low-passes at 21.5 kHz (or 0.45 × the host rate
-// when that is lower) keep images and aliases out. A fixed priming delay of 16 model
-// samples keeps the FIFOs from running dry; it makes the island's latency, latencySamples
-// host samples (19 at 44.1 kHz, 39 at 88.2 kHz, 42 at 96 kHz, 0 at 48 kHz, where blocks go
+// Runs a model at its own sample rate (48 kHz for every built-in profile) inside a host
+// running at any rate. Blocks are resampled to the model rate with five-point Lagrange
+// interpolation, processed by the model in place, and resampled back; fourth-order
+// Butterworth low-passes at 21.5 kHz (or 0.45 × the lower of the two rates when that is
+// lower) keep images and aliases out. A fixed priming delay of 16 model samples keeps the
+// FIFOs from running dry; it makes the island's latency, latencySamples host samples (for a
+// 48 kHz model: 19 at 44.1 kHz, 39 at 88.2 kHz, 42 at 96 kHz, 0 at 48 kHz, where blocks go
 // straight to the model).
 //
 // One island serves one channel of one pedal, on one thread at a time: the loader while
@@ -25,11 +26,13 @@ namespace quenmar_sound
 class FixedRateNamIsland
 {
 public:
-    static constexpr double modelRate = 48000.0;
+    /** The rate of the built-in profiles, and of a model whose file declares none. */
+    static constexpr double defaultModelRate = 48000.0;
 
-    /** Restarts the island from silence for the host rate (Hz; ≤ 1 means 48 kHz) and the
-        largest piece handed to the model path. Allocates. */
-    void prepare (double hostRate, int maxBlockSize);
+    /** Restarts the island from silence for the host rate (Hz; ≤ 1 means the model rate),
+        the largest piece handed to the model path and the model's rate (Hz; ≤ 1 means
+        defaultModelRate). Allocates. */
+    void prepare (double hostRate, int maxBlockSize, double modelRate = defaultModelRate);
 
     /** One host block of one channel; input and output may differ or be the same buffer.
         Nothing happens when n ≤ 0 or a pointer is null. Audio thread. A non-finite value
@@ -41,6 +44,7 @@ public:
     void processActive (nam::DSP& model, float* samples, int n);
 
     int getLatencySamples() const noexcept { return latencySamples; }
+    double getModelRate() const noexcept { return modelRate; }
     bool isActive() const noexcept { return active; }
     int getMaxBlock() const noexcept { return maxBlock; }
 
@@ -57,7 +61,8 @@ private:
     bool active = false;
     bool hostAboveModelRate = false;
     bool hostBelowModelRate = false;
-    double hostRate = modelRate;
+    double modelRate = defaultModelRate;
+    double hostRate = defaultModelRate;
     double inputStep = 1.0;
     double outputStep = 1.0;
     int maxBlock = 1;
@@ -82,24 +87,27 @@ private:
 };
 } // namespace quenmar_sound
 
-// A host-rate model: owns a 48 kHz inner model and the island that adapts it, and presents
-// the pair as one single-channel nam::DSP. Loudness and levels are those of the inner model.
+// A host-rate model: owns an inner model running at its own rate (48 kHz unless told
+// otherwise) and the island that adapts it, and presents the pair as one single-channel
+// nam::DSP. Loudness and levels are those of the inner model.
 class ResamplingNAM : public nam::DSP
 {
 public:
-    /** Takes the model and prepares the island for `sampleRate` (≤ 1 means 48 kHz) and
-        2048-sample blocks. The inner model may be null; processing then does nothing. */
-    ResamplingNAM (std::unique_ptr<nam::DSP> model, double sampleRate);
+    /** Takes the model and prepares the island for `sampleRate` (≤ 1 means the model rate),
+        2048-sample blocks and `modelRate` (≤ 1 means 48 kHz). The inner model may be null;
+        processing then does nothing. */
+    ResamplingNAM (std::unique_ptr<nam::DSP> model, double sampleRate,
+                   double modelRate = quenmar_sound::FixedRateNamIsland::defaultModelRate);
 
     void prewarm() override;
     void process (double** input, double** output, int num_frames) override;
-    /** Prepares the island and resets the inner model for the matching 48 kHz block size,
-        without prewarming. Not on the audio thread. */
+    /** Prepares the island and resets the inner model for the matching block size at its
+        rate, without prewarming. Not on the audio thread. */
     void Reset (double sampleRate, int maxBufferSize) override;
 
     void process (double* input, double* output, int num_frames);
     int getLatency() const noexcept { return island.getLatencySamples(); }
-    double getEncapsulatedSampleRate() const noexcept { return quenmar_sound::FixedRateNamIsland::modelRate; }
+    double getEncapsulatedSampleRate() const noexcept { return modelRate; }
 
     nam::DSP* getInnerModel() noexcept { return model.get(); }
     quenmar_sound::FixedRateNamIsland& getIsland() noexcept { return island; }
@@ -108,5 +116,6 @@ private:
     void resetInner (double rate, int hostBlock);
 
     std::unique_ptr<nam::DSP> model;
+    double modelRate;
     quenmar_sound::FixedRateNamIsland island;
 };

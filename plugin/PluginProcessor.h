@@ -154,8 +154,9 @@ private:
     void prepareScratch (int n);
     void processChunk (juce::AudioBuffer<float>& buffer, int numIn, int numOut);
     void runPedal (int pedal, int nProc, int n, ResamplingNAM* const* models);
-    template <int channels>
-    bool toneAndOutput (juce::AudioBuffer<float>& buffer, int n, float outputGain) noexcept;
+    /** Tone section, output gain and DC blocker for 1 or 2 channels, from the chain into the
+        host's buffer; false if a result was not finite. */
+    bool toneAndOutput (juce::AudioBuffer<float>& buffer, int channels, int n, float outputGain) noexcept;
     void updateGate (double thresholdDb, int numChannels, int numFrames);
     void updateTightFilterIfNeeded();
     void updateEqFilters();

@@ -39,20 +39,6 @@ void raisePeak (std::atomic<float>& published, float value) noexcept
     }
 }
 
-template <typename Sample>
-float largestMagnitude (const Sample* x, int n) noexcept
-{
-    float peak = 0.0f;
-    for (int i = 0; i < n; ++i)
-        peak = std::max (peak, std::abs ((float) x[i]));
-    return peak;
-}
-
-template <typename Sample>
-void feedRms (RollingRmsDetector& detector, const Sample* x, int n) noexcept
-{
-    detector.pushBlock (x, n);
-}
 } // namespace
 
 void VexholmAudioProcessor::prepareScratch (int n)
@@ -218,10 +204,8 @@ void VexholmAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int 
         inputWasBounded = bounded;
 
         const double* meterRight = scratch[nProc == 2 ? 1 : 0].data();
-        raisePeak (peakDb[0], peakDbValue (largestMagnitude (scratch[0].data(), n)));
-        raisePeak (peakDb[1], peakDbValue (largestMagnitude (meterRight, n)));
-        feedRms (inputRms[0], scratch[0].data(), n);
-        feedRms (inputRms[1], meterRight, n);
+        raisePeak (peakDb[0], peakDbValue (inputRms[0].pushBlock (scratch[0].data(), n)));
+        raisePeak (peakDb[1], peakDbValue (inputRms[1].pushBlock (meterRight, n)));
         rmsDb[0].store (rmsDbValue (inputRms[0].rms()));
         rmsDb[1].store (rmsDbValue (inputRms[1].rms()));
 
@@ -246,11 +230,7 @@ void VexholmAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int 
 
         updateEqFilters();
         const float outputGain = gainFromDb (raw.output->load());
-        bool finite = true;
-        if (nProc == 2)
-            finite = toneAndOutput<2> (buffer, n, outputGain);
-        else
-            finite = toneAndOutput<1> (buffer, n, outputGain);
+        const bool finite = toneAndOutput (buffer, nProc, n, outputGain);
 
         for (int ch = nProc; ch < numOut; ++ch)
             buffer.clear (ch, 0, n);
@@ -271,10 +251,8 @@ void VexholmAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int 
 
         const float* outLeft = buffer.getReadPointer (0);
         const float* outRight = buffer.getReadPointer (numOut > 1 ? 1 : 0);
-        raisePeak (peakDb[2], peakDbValue (largestMagnitude (outLeft, n)));
-        raisePeak (peakDb[3], peakDbValue (largestMagnitude (outRight, n)));
-        feedRms (outputRms[0], outLeft, n);
-        feedRms (outputRms[1], outRight, n);
+        raisePeak (peakDb[2], peakDbValue (outputRms[0].pushBlock (outLeft, n)));
+        raisePeak (peakDb[3], peakDbValue (outputRms[1].pushBlock (outRight, n)));
         rmsDb[2].store (rmsDbValue (outputRms[0].rms()));
         rmsDb[3].store (rmsDbValue (outputRms[1].rms()));
     }
@@ -288,44 +266,87 @@ void VexholmAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int 
     audioCallbacksInFlight.fetch_sub (1);
 }
 
-template <int channels>
-bool VexholmAudioProcessor::toneAndOutput (juce::AudioBuffer<float>& buffer, int n, float outputGain) noexcept
+namespace
 {
-    // Tone section, output gain and DC blocker in one pass over the block, every channel in
-    // the same loop: each section's recursion is a chain of dependent operations, and
-    // independent channels fill the gaps. The sections' state stays in registers for the
-    // block (the output buffer could otherwise alias it). False if a result was not finite.
-    RBJBiquad lowShelf[channels], highShelf[channels], peak[channels];
-    SecondOrderSection dc[channels];
-    const double* chain[channels];
-    float* out[channels];
-    for (int c = 0; c < channels; ++c)
+// Left and right in the first two lanes of one vector: each filter section then runs both
+// channels with one instruction per step, the same arithmetic per lane as one channel alone.
+typedef float StereoLanes __attribute__ ((vector_size (16)));
+
+struct StereoSection
+{
+    StereoLanes b0, b1, b2, a1, a2, s0, s1;
+
+    StereoSection (float lb0, float lb1, float lb2, float la1, float la2, float ls0, float ls1,
+                   float rb0, float rb1, float rb2, float ra1, float ra2, float rs0, float rs1) noexcept
+        : b0 { lb0, rb0 }, b1 { lb1, rb1 }, b2 { lb2, rb2 }, a1 { la1, ra1 }, a2 { la2, ra2 }, s0 { ls0, rs0 },
+          s1 { ls1, rs1 }
     {
-        lowShelf[c] = eqFilters[(size_t) c];
-        highShelf[c] = eqFilters[(size_t) (2 + c)];
-        peak[c] = eqFilters[(size_t) (4 + c)];
-        dc[c] = dcBlockers[(size_t) c];
-        chain[c] = scratch[(size_t) c].data();
-        out[c] = buffer.getWritePointer (c);
     }
-    bool finite = true;
+
+    StereoLanes process (StereoLanes x) noexcept
+    {
+        const StereoLanes y = b0 * x + s0;
+        s0 = b1 * x - a1 * y + s1;
+        s1 = b2 * x - a2 * y;
+        return y;
+    }
+};
+
+StereoSection stereo (const RBJBiquad& l, const RBJBiquad& r) noexcept
+{
+    return { l.b0, l.b1, l.b2, l.a1, l.a2, l.z1, l.z2, r.b0, r.b1, r.b2, r.a1, r.a2, r.z1, r.z2 };
+}
+
+StereoSection stereo (const SecondOrderSection& l, const SecondOrderSection& r) noexcept
+{
+    return { l.b0, l.b1, l.b2, l.a1, l.a2, l.s0, l.s1, r.b0, r.b1, r.b2, r.a1, r.a2, r.s0, r.s1 };
+}
+
+void storeState (const StereoSection& s, RBJBiquad& l, RBJBiquad& r) noexcept
+{
+    l.z1 = s.s0[0];
+    l.z2 = s.s1[0];
+    r.z1 = s.s0[1];
+    r.z2 = s.s1[1];
+}
+
+void storeState (const StereoSection& s, SecondOrderSection& l, SecondOrderSection& r) noexcept
+{
+    l.s0 = s.s0[0];
+    l.s1 = s.s1[0];
+    r.s0 = s.s0[1];
+    r.s1 = s.s1[1];
+}
+} // namespace
+
+bool VexholmAudioProcessor::toneAndOutput (juce::AudioBuffer<float>& buffer, int channels, int n, float outputGain) noexcept
+{
+    // Tone section, output gain and DC blocker in one pass over the block, both channels in
+    // the lanes of one vector, the sections' state in registers for the block. A non-finite
+    // result makes the running sum of y · 0 non-finite: one check after the block.
+    StereoSection low = stereo (eqFilters[0], eqFilters[1]);
+    StereoSection high = stereo (eqFilters[2], eqFilters[3]);
+    StereoSection peak = stereo (eqFilters[4], eqFilters[5]);
+    StereoSection dc = stereo (dcBlockers[0], dcBlockers[1]);
+    const double* left = scratch[0].data();
+    const double* right = scratch[channels > 1 ? 1 : 0].data();
+    float* outLeft = buffer.getWritePointer (0);
+    float* outRight = channels > 1 ? buffer.getWritePointer (1) : nullptr;
+    StereoLanes poison {};
     for (int i = 0; i < n; ++i)
     {
-        for (int c = 0; c < channels; ++c)
-        {
-            const float y = dc[c].process (outputGain * peak[c].process (highShelf[c].process (lowShelf[c].process ((float) chain[c][i]))));
-            finite = finite && std::isfinite (y);
-            out[c][i] = y;
-        }
+        const StereoLanes x = { (float) left[i], (float) right[i] };
+        const StereoLanes y = dc.process (outputGain * peak.process (high.process (low.process (x))));
+        poison += y * 0.0f;
+        outLeft[i] = y[0];
+        if (outRight != nullptr)
+            outRight[i] = y[1];
     }
-    for (int c = 0; c < channels; ++c)
-    {
-        eqFilters[(size_t) c] = lowShelf[c];
-        eqFilters[(size_t) (2 + c)] = highShelf[c];
-        eqFilters[(size_t) (4 + c)] = peak[c];
-        dcBlockers[(size_t) c] = dc[c];
-    }
-    return finite;
+    storeState (low, eqFilters[0], eqFilters[1]);
+    storeState (high, eqFilters[2], eqFilters[3]);
+    storeState (peak, eqFilters[4], eqFilters[5]);
+    storeState (dc, dcBlockers[0], dcBlockers[1]);
+    return poison[0] == 0.0f && (channels < 2 || poison[1] == 0.0f);
 }
 
 void VexholmAudioProcessor::runPedal (int pedal, int nProc, int n, ResamplingNAM* const* models)

@@ -47,25 +47,31 @@ void RBJHighPass::process (std::vector<double>& buffer, int n) noexcept
 
 void RBJHighPass::processPair (RBJHighPass& left, RBJHighPass& right, double* l, double* r, int n) noexcept
 {
-    RBJHighPass a = left, b = right;
+    // Left and right in the two lanes of one vector: the same arithmetic per lane as
+    // process(), one instruction per step for both channels.
+    typedef double Pair __attribute__ ((vector_size (16)));
+    const Pair b0 = { left.b0, right.b0 }, b1 = { left.b1, right.b1 }, b2 = { left.b2, right.b2 };
+    const Pair a1 = { left.a1, right.a1 }, a2 = { left.a2, right.a2 };
+    Pair x1 = { left.x1, right.x1 }, x2 = { left.x2, right.x2 }, y1 = { left.y1, right.y1 }, y2 = { left.y2, right.y2 };
     for (int i = 0; i < n; ++i)
     {
-        const double xl = l[i], xr = r[i];
-        const double yl = a.b0 * xl + a.b1 * a.x1 + a.b2 * a.x2 - a.a1 * a.y1 - a.a2 * a.y2;
-        const double yr = b.b0 * xr + b.b1 * b.x1 + b.b2 * b.x2 - b.a1 * b.y1 - b.a2 * b.y2;
-        a.x2 = a.x1;
-        a.x1 = xl;
-        a.y2 = a.y1;
-        a.y1 = yl;
-        b.x2 = b.x1;
-        b.x1 = xr;
-        b.y2 = b.y1;
-        b.y1 = yr;
-        l[i] = yl;
-        r[i] = yr;
+        const Pair x = { l[i], r[i] };
+        const Pair y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        l[i] = y[0];
+        r[i] = y[1];
     }
-    left = a;
-    right = b;
+    left.x1 = x1[0];
+    left.x2 = x2[0];
+    left.y1 = y1[0];
+    left.y2 = y2[0];
+    right.x1 = x1[1];
+    right.x2 = x2[1];
+    right.y1 = y1[1];
+    right.y2 = y2[1];
 }
 
 void RBJBiquad::setCoefficients (const std::array<float, 6>& c) noexcept

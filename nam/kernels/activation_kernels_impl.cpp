@@ -47,12 +47,12 @@ void sigmoidRun(float* data, long n)
 
 void siluRun(float* data, long n)
 {
-  eachVector(data, n, [](vfloat x) { return x * vsigmoid(x); });
+  eachVector(data, n, [](vfloat x) { return vsilu(x); });
 }
 
 void reluRun(float* data, long n)
 {
-  eachVector(data, n, [](vfloat x) { return vmax(x, splat(0.0f)); });
+  eachVector(data, n, [](vfloat x) { return vrelu(x); });
 }
 
 void leakyReluRun(float* data, long n, float slope)
@@ -63,29 +63,22 @@ void leakyReluRun(float* data, long n, float slope)
 
 void leakyHardtanhRun(float* data, long n, float minVal, float maxVal, float minSlope, float maxSlope)
 {
-  eachVector(data, n, [=](vfloat x) {
-    const vfloat below = (x - minVal) * minSlope + minVal;
-    const vfloat above = (x - maxVal) * maxSlope + maxVal;
-    return x < minVal ? below : (x > maxVal ? above : x);
-  });
+  eachVector(data, n, [=](vfloat x) { return vleaky_hardtanh(x, minVal, maxVal, minSlope, maxSlope); });
 }
 
 void hardtanhRun(float* data, long n)
 {
-  eachVector(data, n, [](vfloat x) { return vmin(vmax(x, splat(-1.0f)), splat(1.0f)); });
+  eachVector(data, n, [](vfloat x) { return vhardtanh(x); });
 }
 
 void softsignRun(float* data, long n)
 {
-  eachVector(data, n, [](vfloat x) { return x / (vabs(x) + 1.0f); });
+  eachVector(data, n, [](vfloat x) { return vsoftsign(x); });
 }
 
 void hardswishRun(float* data, long n)
 {
-  eachVector(data, n, [](vfloat x) {
-    const vfloat clipped = vmin(vmax(x + 3.0f, splat(0.0f)), splat(6.0f));
-    return clipped * x * 0.16666667f;
-  });
+  eachVector(data, n, [](vfloat x) { return vhardswish(x); });
 }
 } // namespace
 

@@ -47,18 +47,12 @@ static inline void store(float* p, vfloat v)
   __builtin_memcpy(p, &v, sizeof v);
 }
 
-/// x in every lane. (0 + x would not do: it is not x for x = -0, so it costs an add.)
+/// Every lane x: lane 0 shuffled into all lanes, one broadcast (a broadcast load when x
+/// comes from memory). An addition to zero would cost an add and turn -0 into +0.
 static inline vfloat splat(float x)
 {
-#if defined(__AVX512F__)
-  return _mm512_set1_ps(x);
-#elif defined(__AVX__)
-  return _mm256_set1_ps(x);
-#elif defined(__SSE__)
-  return _mm_set1_ps(x);
-#else
-  return vfloat{} + x;
-#endif
+  const vfloat first = {x};
+  return __builtin_shuffle(first, vint{});
 }
 
 /// a * b + c, fused (one rounding) where the level has FMA, else a multiply and an add.
@@ -169,6 +163,44 @@ static inline vfloat vfast_tanh(vfloat x)
 static inline vfloat vleaky_relu(vfloat x, vfloat slope)
 {
   return x > 0.0f ? x : x * slope;
+}
+
+/// x · sigmoid(x).
+static inline vfloat vsilu(vfloat x)
+{
+  return x * vsigmoid(x);
+}
+
+static inline vfloat vrelu(vfloat x)
+{
+  return vmax(x, splat(0.0f));
+}
+
+/// x clamped to [-1, 1].
+static inline vfloat vhardtanh(vfloat x)
+{
+  return vmin(vmax(x, splat(-1.0f)), splat(1.0f));
+}
+
+/// Identity in [minVal, maxVal], slopes minSlope below and maxSlope above.
+static inline vfloat vleaky_hardtanh(vfloat x, float minVal, float maxVal, float minSlope, float maxSlope)
+{
+  const vfloat below = (x - minVal) * minSlope + minVal;
+  const vfloat above = (x - maxVal) * maxSlope + maxVal;
+  return x < minVal ? below : (x > maxVal ? above : x);
+}
+
+/// x / (|x| + 1).
+static inline vfloat vsoftsign(vfloat x)
+{
+  return x / (vabs(x) + 1.0f);
+}
+
+/// clip(x + 3, 0, 6) · x · 0.16666667 (a product, not a division by 6).
+static inline vfloat vhardswish(vfloat x)
+{
+  const vfloat clipped = vmin(vmax(x + 3.0f, splat(0.0f)), splat(6.0f));
+  return clipped * x * 0.16666667f;
 }
 
 } // namespace NAM_KERNEL_ISA

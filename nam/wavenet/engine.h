@@ -36,6 +36,8 @@ namespace wavenet
 namespace detail
 {
 
+class FusedStack;
+
 class Layer
 {
 public:
@@ -58,11 +60,14 @@ public:
   long get_in_channels() const { return _conv.get_in_channels(); }
 
 private:
+  friend class FusedStack;
+
   Conv1D _conv;
   Conv1x1 _input_mixin;
   std::optional<Conv1x1> _layer1x1;
   std::optional<Conv1x1> _head1x1;
   std::shared_ptr<activations::Activation> _activation;
+  std::shared_ptr<activations::Activation> _secondary_activation; // gated and blended layers
   GatingMode _gating_mode;
   int _bottleneck;
   bool _head_is_pre_activation;
@@ -102,6 +107,8 @@ public:
   long _get_channels() const { return _layers.empty() ? 0 : _layers.front().get_in_channels(); }
 
 private:
+  friend class FusedStack;
+
   void ProcessInner(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int num_frames);
 
   Conv1x1 _rechannel;
@@ -147,6 +154,7 @@ public:
   WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_array_params, float head_scale,
           bool with_head, std::optional<HeadParams> head_params, std::vector<float> weights,
           std::unique_ptr<DSP> condition_dsp, double expected_sample_rate);
+  ~WaveNet() override;
 
   void process(double** input, double** output, int num_frames) override;
   int GetPrewarmSamples() override { return mPrewarmSamples; }
@@ -159,6 +167,14 @@ public:
   void set_weights_(std::vector<float>& weights);
   float get_head_scale() const { return _head_scale; }
 
+  /// Whether the layer arrays run on the fused path (nam/wavenet/fused_stack.h), which
+  /// every configuration without FiLM, PReLU, lookup-table activations or depthwise
+  /// convolutions takes.
+  bool uses_fused_path() const { return _fused != nullptr; }
+  /// Runs this model on the general path from now on, for comparisons. Loader thread:
+  /// allocates and clears the histories.
+  void use_general_path();
+
 protected:
   virtual void _process_condition(int num_frames);
   virtual void _set_condition_array(double** input, int num_frames);
@@ -168,6 +184,9 @@ private:
   void _size_work_areas(int frames);
   /// One piece of at most _sized_frames frames.
   void _process_piece(double** input, double** output, int num_frames);
+  /// The layer arrays and the output of a piece on the fused path, from the condition
+  /// input and the condition.
+  void _process_fused(double** output, int num_frames);
 
   int _sized_frames = 0; // columns of every work matrix
   BlockPieces _pieces;
@@ -179,6 +198,7 @@ private:
   std::vector<double*> _condition_input_pointers;
   std::vector<double*> _condition_output_pointers;
   std::vector<detail::LayerArray> _layer_arrays;
+  std::unique_ptr<detail::FusedStack> _fused; // null: the general path
   float _head_scale;
   std::optional<detail::Head> _post_head;
   Eigen::MatrixXf _head_input;

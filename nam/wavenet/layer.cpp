@@ -51,13 +51,13 @@ Layer::Layer(const LayerParams& p)
     throw std::invalid_argument("WaveNet layer: unsupported activation");
   if (p.gating_mode != GatingMode::NONE)
   {
-    auto secondary = activations::Activation::get_activation(p.secondary_activation);
-    if (!secondary)
+    _secondary_activation = activations::Activation::get_activation(p.secondary_activation);
+    if (!_secondary_activation)
       throw std::invalid_argument("WaveNet layer: unsupported secondary activation");
     if (p.gating_mode == GatingMode::GATED)
-      _gating.emplace(_activation, secondary, p.bottleneck);
+      _gating.emplace(_activation, _secondary_activation, p.bottleneck);
     else
-      _blending.emplace(_activation, secondary, p.bottleneck);
+      _blending.emplace(_activation, _secondary_activation, p.bottleneck);
   }
   const int mixed = p.bottleneck * gatingMultiplier(p.gating_mode);
   buildFiLM(_conv_pre_film, p.conv_pre_film, p.condition_size, p.channels);

@@ -6,6 +6,7 @@
 
 #include "nam/limits.h"
 #include "nam/wavenet/engine.h"
+#include "nam/wavenet/fused_stack.h"
 
 namespace nam
 {
@@ -213,6 +214,8 @@ WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_arr
                                + text(layer_array_params[i - 1].head_size) + ")");
   }
 
+  if (detail::FusedStack::supports(_layer_arrays))
+    _fused = std::make_unique<detail::FusedStack>(_layer_arrays, in_channels, conditionRows);
   set_weights_(weights);
 
   mPrewarmSamples = _condition_dsp ? _condition_dsp->GetPrewarmSamples() : 1;
@@ -221,6 +224,14 @@ WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_arr
   if (_post_head)
     mPrewarmSamples += _post_head->receptive_field() - 1;
   _size_work_areas(kDefaultMaxBufferSize);
+}
+
+WaveNet::~WaveNet() = default;
+
+void WaveNet::use_general_path()
+{
+  _fused.reset();
+  _size_work_areas(_sized_frames);
 }
 
 void WaveNet::set_weights_(std::vector<float>& weights)
@@ -241,6 +252,8 @@ void WaveNet::set_weights_(std::vector<float>& weights)
   if (_post_head)
     _post_head->set_weights_(it);
   _head_scale = *(it++);
+  if (_fused)
+    _fused->load_weights(_layer_arrays);
   if (provided > expected)
     throw std::runtime_error("Weight mismatch: assigned " + std::to_string(expected) + " weights, but "
                              + std::to_string(provided) + " were provided.");
@@ -281,8 +294,12 @@ void WaveNet::_size_work_areas(int maxBufferSize)
   }
   else
     _condition.setZero(mInputChannels, maxBufferSize);
-  for (detail::LayerArray& array : _layer_arrays)
-    array.SetMaxBufferSize(maxBufferSize);
+  // The general path's work areas are only needed without the fused path.
+  if (_fused)
+    _fused->SetMaxBufferSize(maxBufferSize);
+  else
+    for (detail::LayerArray& array : _layer_arrays)
+      array.SetMaxBufferSize(maxBufferSize);
   if (_post_head)
   {
     _post_head->SetMaxBufferSize(maxBufferSize);
@@ -327,6 +344,11 @@ void WaveNet::_process_piece(double** input, double** output, int n)
 {
   _set_condition_array(input, n);
   _process_condition(n);
+  if (_fused)
+  {
+    _process_fused(output, n);
+    return;
+  }
   _layer_arrays.front().Process(_condition_input, _condition, n);
   for (size_t i = 1; i < _layer_arrays.size(); ++i)
     _layer_arrays[i].Process(_layer_arrays[i - 1].GetLayerOutputs(), _condition,
@@ -345,6 +367,44 @@ void WaveNet::_process_piece(double** input, double** output, int n)
   for (int ch = 0; ch < mOutputChannels; ++ch)
     for (int t = 0; t < n; ++t)
       output[ch][t] = static_cast<double>(_head_scale * last(ch, t));
+}
+
+void WaveNet::_process_fused(double** output, int n)
+{
+  for (int ch = 0; ch < mInputChannels; ++ch)
+  {
+    float* row = _fused->input_row(ch);
+    for (int t = 0; t < n; ++t)
+      row[t] = _condition_input(ch, t);
+  }
+  for (int ch = 0; ch < static_cast<int>(_condition.rows()); ++ch)
+  {
+    float* row = _fused->condition_row(ch);
+    for (int t = 0; t < n; ++t)
+      row[t] = _condition(ch, t);
+  }
+  _fused->process(n);
+  if (_post_head)
+  {
+    for (int ch = 0; ch < static_cast<int>(_head_input.rows()); ++ch)
+    {
+      const float* last = _fused->head_output_row(ch);
+      for (int t = 0; t < n; ++t)
+        _head_input(ch, t) = _head_scale * last[t];
+    }
+    _post_head->process(_head_input, n);
+    const Eigen::MatrixXf& result = _post_head->GetOutput();
+    for (int ch = 0; ch < mOutputChannels; ++ch)
+      for (int t = 0; t < n; ++t)
+        output[ch][t] = static_cast<double>(result(ch, t));
+    return;
+  }
+  for (int ch = 0; ch < mOutputChannels; ++ch)
+  {
+    const float* last = _fused->head_output_row(ch);
+    for (int t = 0; t < n; ++t)
+      output[ch][t] = static_cast<double>(_head_scale * last[t]);
+  }
 }
 
 } // namespace wavenet

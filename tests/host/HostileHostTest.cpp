@@ -79,6 +79,26 @@ bool processSignal (juce::AudioPluginInstance& plugin, int numChannels, int numS
     return true;
 }
 
+/** Processes `blocks` stereo blocks whose every sample is sample(i); false as soon as an
+    output sample is not finite. */
+bool feedHostile (juce::AudioPluginInstance& plugin, float (*sample) (int), int blocks, int blockSize)
+{
+    juce::AudioBuffer<float> buffer (2, blockSize);
+    juce::MidiBuffer midi;
+    for (int block = 0; block < blocks; ++block)
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < blockSize; ++i)
+                buffer.setSample (ch, i, sample (i));
+        plugin.processBlock (buffer, midi);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < blockSize; ++i)
+                if (! std::isfinite (buffer.getSample (ch, i)))
+                    return false;
+    }
+    return true;
+}
+
 /** A transport that always plays: with it, the plug-in's edit controller leaves parameter
     changes to the audio thread, as in a DAW during playback. */
 struct PlayingTransport : juce::AudioPlayHead
@@ -359,18 +379,7 @@ TEST (HostileAudio, FiniteExtremesAtUnityInputGainLeaveNoTrace)
         auto plugin = host.load (builtBundle(), rate, blockSize);
         activateBothPedals (*plugin);
         plugin->prepareToPlay (rate, blockSize);
-        for (int block = 0; block < 4; ++block)
-        {
-            juce::AudioBuffer<float> buffer (2, blockSize);
-            for (int ch = 0; ch < 2; ++ch)
-                for (int i = 0; i < blockSize; ++i)
-                    buffer.setSample (ch, i, h.sample (i));
-            juce::MidiBuffer midi;
-            plugin->processBlock (buffer, midi);
-            for (int ch = 0; ch < 2; ++ch)
-                for (int i = 0; i < blockSize; ++i)
-                    ASSERT_TRUE (std::isfinite (buffer.getSample (ch, i))) << "block " << block;
-        }
+        EXPECT_TRUE (feedHostile (*plugin, h.sample, 4, blockSize));
         EXPECT_NEAR (levelAfterSettling (*plugin), expectedDb, 0.5);
         plugin->releaseResources();
     }
@@ -421,18 +430,7 @@ TEST (HostileAudio, NonFiniteDenormalAndExtremeInputNeverReachTheOutputNorPoison
         setParameter (*plugin, kInput, 1.0f);  // +24 dB into the chain
         setParameter (*plugin, kOutput, 1.0f); // +12 dB out of it
         plugin->prepareToPlay (rate, blockSize);
-        for (int block = 0; block < 20; ++block)
-        {
-            juce::AudioBuffer<float> buffer (2, blockSize);
-            for (int ch = 0; ch < 2; ++ch)
-                for (int i = 0; i < blockSize; ++i)
-                    buffer.setSample (ch, i, h.sample (i));
-            juce::MidiBuffer midi;
-            plugin->processBlock (buffer, midi);
-            for (int ch = 0; ch < 2; ++ch)
-                for (int i = 0; i < blockSize; ++i)
-                    ASSERT_TRUE (std::isfinite (buffer.getSample (ch, i))) << "block " << block;
-        }
+        EXPECT_TRUE (feedHostile (*plugin, h.sample, 20, blockSize));
 
         // Back to the reference settings and a clean signal: the sound comes back as a
         // fresh instance makes it once the histories have moved past the hostile blocks.

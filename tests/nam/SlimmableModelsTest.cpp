@@ -302,7 +302,10 @@ TEST(SlimmableWavenetTest, SizeChangesWhileAnotherThreadProcesses)
   double* i = in.data();
   double* o = out.data();
   bool finite = true;
-  for (int block = 0; block < 4000 && (block < 200 || changes.load() < 50); ++block)
+  // Runs until the control thread has made its changes (on a loaded machine it may start
+  // late), bounded in time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int block = 0; (block < 200 || changes.load() < 50) && std::chrono::steady_clock::now() < deadline; ++block)
   {
     slim.process(&i, &o, 64);
     for (double v : out)

@@ -26,6 +26,12 @@ foreach(level baseline avx2 avx512)
       endif()
       set(type "${CMAKE_MATCH_1}")
       set(name "${CMAKE_MATCH_2}")
+      # AddressSanitizer adds an ODR indicator next to each global, named after its mangled
+      # name, which nm cannot demangle: it belongs to the level whose global it guards.
+      string(LENGTH "${level}" level_length)
+      if(name MATCHES "^__odr_asan[._]_ZN3nam7kernels${level_length}${level}")
+        continue()
+      endif()
       if(type MATCHES "^[WwVvu]$")
         string(APPEND failures "${object}: weak symbol ${name}\n")
       elseif(type MATCHES "^[A-Z]$" AND NOT name MATCHES "^nam::kernels::${level}::")

@@ -264,3 +264,48 @@ TEST (ResamplingNAM, WithoutInnerModelLeavesTheOutputAlone)
     empty.prewarm();
     EXPECT_EQ (out, std::vector<double> (64, 0.125));
 }
+
+TEST (FixedRateNamIsland, AModelRunsAtItsOwnRate)
+{
+    // A model declared at 44.1 kHz: in a 44.1 kHz host the island steps aside (no latency);
+    // in 48 and 96 kHz hosts the model sees 44.1 kHz worth of frames per second of audio
+    // and a tone comes through at its level.
+    struct Case
+    {
+        double hostRate;
+        bool active;
+    };
+    for (const auto& c : { Case { 44100.0, false }, Case { 48000.0, true }, Case { 96000.0, true } })
+    {
+        SCOPED_TRACE (c.hostRate);
+        auto inner = std::make_unique<ProbeModel>();
+        auto* probe = inner.get();
+        ResamplingNAM wrapped (std::move (inner), c.hostRate, 44100.0);
+        EXPECT_EQ (wrapped.getEncapsulatedSampleRate(), 44100.0);
+        EXPECT_EQ (wrapped.getIsland().isActive(), c.active);
+        EXPECT_EQ (wrapped.getLatency() == 0, ! c.active);
+        EXPECT_EQ (probe->GetExternalSampleRate(), 44100.0);
+
+        long modelFrames = 0;
+        struct Counting : nam::DSP
+        {
+            Counting (long& frames) : nam::DSP (1, 1, 44100.0), frames (frames) {}
+            void process (double** in, double** out, int n) override
+            {
+                frames += n;
+                nam::DSP::process (in, out, n);
+            }
+            long& frames;
+        } counting (modelFrames);
+
+        auto x = sine (1000.0, c.hostRate, (size_t) c.hostRate);
+        std::vector<double> out (x.size());
+        for (size_t start = 0; start < x.size(); start += 512)
+        {
+            const int n = (int) std::min<size_t> (512, x.size() - start);
+            wrapped.getIsland().process (counting, x.data() + start, out.data() + start, n);
+        }
+        EXPECT_NEAR ((double) modelFrames, 44100.0, 600.0); // one second of audio, minus what is still in flight
+        EXPECT_NEAR (rms (out, out.size() / 2) / rms (x, x.size() / 2), 1.0, 0.01);
+    }
+}

@@ -1,0 +1,24 @@
+#include "nam/kernels/wavenet_kernels.h"
+
+#include "nam/kernels/dispatch.h"
+
+NAM_DECLARE_KERNEL_TABLES(nam::kernels::WaveNetKernels, wavenet_table)
+
+namespace nam
+{
+namespace kernels
+{
+
+const WaveNetKernels& wavenet_kernels(Isa isa)
+{
+  return pick(isa, baseline::wavenet_table, avx2::wavenet_table, avx512::wavenet_table);
+}
+
+const WaveNetKernels& wavenet_kernels()
+{
+  static const WaveNetKernels& active = wavenet_kernels(active_isa());
+  return active;
+}
+
+} // namespace kernels
+} // namespace nam
