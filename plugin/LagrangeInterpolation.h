@@ -14,8 +14,8 @@ namespace lagrange_detail
 {
 // Coefficient of window sample k: the product over j != k of (j − 2 − offset) / (j − k),
 // applied to the sample in JUCE's order (each factor as b·(1/(j−k))).
-template <int k>
-inline float weighted (float input, float offset) noexcept
+template <int k, typename T>
+inline T weighted (T input, T offset) noexcept
 {
     if constexpr (k != 0) input *= (-2.0f - offset) * (1.0f / (0 - k));
     if constexpr (k != 1) input *= (-1.0f - offset) * (1.0f / (1 - k));
@@ -23,6 +23,17 @@ inline float weighted (float input, float offset) noexcept
     if constexpr (k != 3) input *= (1.0f - offset) * (1.0f / (3 - k));
     if constexpr (k != 4) input *= (2.0f - offset) * (1.0f / (4 - k));
     return input;
+}
+
+// Four outputs in the lanes of one vector: every lane computes exactly the scalar
+// operations above, in the same order (no fused multiply-add at the plug-in's portable
+// instruction level), so the results are the same bits.
+typedef float Lanes __attribute__ ((vector_size (16)));
+constexpr int lanes = 4;
+
+inline Lanes window (const float* source, const int* start, int tap) noexcept
+{
+    return Lanes { source[start[0] + tap], source[start[1] + tap], source[start[2] + tap], source[start[3] + tap] };
 }
 } // namespace lagrange_detail
 
@@ -47,16 +58,41 @@ inline float lagrangeAt (const float* window, float offset) noexcept
     consecutive calls form one continuous stream. Returns the source samples consumed. */
 inline size_t lagrangeResample (const float* source, double& position, double step, float* out, int count) noexcept
 {
+    using namespace lagrange_detail;
+    // In runs of up to 64 outputs: first each output's window start and offset (the
+    // position's carry chain is serial), then the kernels four outputs at a time.
+    constexpr int run = 64;
+    int start[run];
+    float offset[run];
     size_t consumed = 0;
-    for (int i = 0; i < count; ++i)
+    for (int done = 0; done < count; done += run)
     {
-        while (position >= 1.0)
+        const int m = count - done < run ? count - done : run;
+        for (int i = 0; i < m; ++i)
         {
-            ++consumed;
-            position -= 1.0;
+            while (position >= 1.0)
+            {
+                ++consumed;
+                position -= 1.0;
+            }
+            start[i] = (int) consumed - 5;
+            offset[i] = (float) position;
+            position += step;
         }
-        out[i] = lagrangeAt (source + consumed - 5, (float) position);
-        position += step;
+        int i = 0;
+        for (; i + lanes <= m; i += lanes)
+        {
+            const Lanes at { offset[i], offset[i + 1], offset[i + 2], offset[i + 3] };
+            Lanes result {};
+            result += weighted<0> (window (source, start + i, 0), at);
+            result += weighted<1> (window (source, start + i, 1), at);
+            result += weighted<2> (window (source, start + i, 2), at);
+            result += weighted<3> (window (source, start + i, 3), at);
+            result += weighted<4> (window (source, start + i, 4), at);
+            __builtin_memcpy (out + done + i, &result, sizeof result);
+        }
+        for (; i < m; ++i)
+            out[done + i] = lagrangeAt (source + start[i], offset[i]);
     }
     return consumed;
 }
