@@ -81,8 +81,15 @@ struct RollingRmsDetector
             if (index == size)
             {
                 index = 0;
-                double exact = 0.0;
-                for (size_t j = 0; j < size; ++j)
+                // Eight partial sums: independent additions, in vector lanes, instead of
+                // one serial chain through the whole window.
+                double part[8] = {};
+                size_t j = 0;
+                for (; j + 8 <= size; j += 8)
+                    for (size_t q = 0; q < 8; ++q)
+                        part[q] += (double) w[j + q];
+                double exact = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+                for (; j < size; ++j)
                     exact += (double) w[j];
                 total = exact;
             }

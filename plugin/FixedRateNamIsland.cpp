@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace quenmar_sound
 {
@@ -139,12 +140,14 @@ void FixedRateNamIsland::processActive (nam::DSP& model, float* samples, int n)
             double* io[] = { modelBufferD.data() + done };
             model.process (io, io, std::min (modelMax, m - done));
         }
+        bool modelFinite = true;
         for (int i = 0; i < m; ++i)
         {
             const float y = (float) modelBufferD[(size_t) i];
-            finite = finite && std::isfinite (y);
+            modelFinite &= std::abs (y) <= std::numeric_limits<float>::max();
             modelBufferF[(size_t) i] = y;
         }
+        finite = finite && modelFinite;
 
         if (hostBelowModelRate)
             finite = runCascade (modelRateAntiAlias, modelBufferF.data(), m) && finite;

@@ -157,7 +157,9 @@ private:
     /** Tone section, output gain and DC blocker for 1 or 2 channels, from the chain into the
         host's buffer; false if a result was not finite. */
     bool toneAndOutput (juce::AudioBuffer<float>& buffer, int channels, int n, float outputGain) noexcept;
-    void updateGate (double thresholdDb, int numChannels, int numFrames);
+    /** Runs the gate over the chain channels; returns its output channels (the gate's own
+        buffers, valid until its next call). */
+    double** updateGate (double thresholdDb, int numChannels, int numFrames);
     void updateTightFilterIfNeeded();
     void updateEqFilters();
     /** Clears the tight, tone and DC-blocker filter states (no allocation once prepared). */

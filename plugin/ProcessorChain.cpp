@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace
 {
@@ -182,17 +183,18 @@ void VexholmAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int 
             // A non-finite sample would poison every filter and model history behind it: it
             // enters the chain as silence. A finite extreme is bounded, so that no filter or
             // model state downstream can hold more than a real signal could put there.
+            // Branch-free, so the loop runs in vector lanes: |x| <= max is false for NaN
+            // and for infinities alike.
+            bool over = false;
             for (int i = 0; i < n; ++i)
             {
                 const double x = (double) in[i] * inputGain;
-                if (! std::isfinite (x))
-                {
-                    chain[i] = 0.0;
-                    continue;
-                }
-                bounded = bounded || std::abs (x) > chainLimit;
-                chain[i] = std::clamp (x, -chainLimit, chainLimit);
+                const double magnitude = std::abs (x);
+                const bool finite = magnitude <= std::numeric_limits<double>::max();
+                over |= finite & (magnitude > chainLimit);
+                chain[i] = finite ? std::clamp (x, -chainLimit, chainLimit) : 0.0;
             }
+            bounded = bounded || over;
         }
         // Even bounded, a stretch of extreme input with a DC part leaves the 1 Hz tight
         // filter holding an offset that takes seconds to decay and shifts the models'
@@ -209,13 +211,25 @@ void VexholmAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int 
         rmsDb[0].store (rmsDbValue (inputRms[0].rms()));
         rmsDb[1].store (rmsDbValue (inputRms[1].rms()));
 
+        // The tight filter reads the gate's output where the gate runs, and writes the chain.
+        double* left = scratch[0].data();
+        double* right = scratch[1].data();
+        const double* gatedLeft = left;
+        const double* gatedRight = right;
         if (raw.gateActive->load() > 0.5f)
-            updateGate (raw.gateThreshold->load(), nProc, n);
+        {
+            double** gated = updateGate (raw.gateThreshold->load(), nProc, n);
+            gatedLeft = gated[0];
+            gatedRight = nProc == 2 ? gated[1] : right;
+        }
 
         if (nProc == 2)
-            RBJHighPass::processPair (tightFilters[0], tightFilters[1], scratch[0].data(), scratch[1].data(), n);
+            RBJHighPass::processPair (tightFilters[0], tightFilters[1], gatedLeft, gatedRight, left, right, n);
         else
+        {
+            std::copy (gatedLeft, gatedLeft + n, left);
             tightFilters[0].process (scratch[0], n);
+        }
 
         // The models for this whole block; they stay alive until the block's counters step.
         ResamplingNAM* pedalA[2] = { pedalAActive[0].load(), nullptr };
@@ -384,7 +398,7 @@ void VexholmAudioProcessor::runPedal (int pedal, int nProc, int n, ResamplingNAM
     }
 }
 
-void VexholmAudioProcessor::updateGate (double thresholdDb, int numChannels, int numFrames)
+double** VexholmAudioProcessor::updateGate (double thresholdDb, int numChannels, int numFrames)
 {
     dsp::noise_gate::TriggerSettings settings;
     settings.timeConstant = 0.01;
@@ -397,9 +411,7 @@ void VexholmAudioProcessor::updateGate (double thresholdDb, int numChannels, int
     gateTrigger.SetSampleRate (currentSampleRate);
 
     gateTrigger.Process (gateChannelPointers, (size_t) numChannels, (size_t) numFrames);
-    double** gated = gateGain.Process (gateChannelPointers, (size_t) numChannels, (size_t) numFrames);
-    for (int c = 0; c < numChannels; ++c)
-        std::copy (gated[c], gated[c] + numFrames, scratch[(size_t) c].begin());
+    return gateGain.Process (gateChannelPointers, (size_t) numChannels, (size_t) numFrames);
 }
 
 void VexholmAudioProcessor::resetChainFilters() noexcept

@@ -47,6 +47,12 @@ void RBJHighPass::process (std::vector<double>& buffer, int n) noexcept
 
 void RBJHighPass::processPair (RBJHighPass& left, RBJHighPass& right, double* l, double* r, int n) noexcept
 {
+    processPair (left, right, l, r, l, r, n);
+}
+
+void RBJHighPass::processPair (RBJHighPass& left, RBJHighPass& right, const double* inL, const double* inR, double* l,
+                               double* r, int n) noexcept
+{
     // Left and right in the two lanes of one vector: the same arithmetic per lane as
     // process(), one instruction per step for both channels.
     typedef double Pair __attribute__ ((vector_size (16)));
@@ -55,7 +61,7 @@ void RBJHighPass::processPair (RBJHighPass& left, RBJHighPass& right, double* l,
     Pair x1 = { left.x1, right.x1 }, x2 = { left.x2, right.x2 }, y1 = { left.y1, right.y1 }, y2 = { left.y2, right.y2 };
     for (int i = 0; i < n; ++i)
     {
-        const Pair x = { l[i], r[i] };
+        const Pair x = { inL[i], inR[i] };
         const Pair y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
         x2 = x1;
         x1 = x;

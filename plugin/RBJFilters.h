@@ -23,6 +23,10 @@ struct RBJHighPass
     /** Two channels' filters over their own buffers in one loop: the same samples as two
         process() calls, with the two recursions overlapping. */
     static void processPair (RBJHighPass& left, RBJHighPass& right, double* l, double* r, int n) noexcept;
+    /** The same, reading from one pair of buffers and writing to another (which may be the
+        same), so that a stage before it needs no copy back. */
+    static void processPair (RBJHighPass& left, RBJHighPass& right, const double* inL, const double* inR, double* l,
+                             double* r, int n) noexcept;
 
     void reset() noexcept { x1 = x2 = y1 = y2 = 0.0; }
 };
