@@ -287,6 +287,9 @@ def main():
             print("FAIL %s" % e)
             failed += 1
     write_manifest(records, a.manifest)
+    if a.manifest == MANIFEST:
+        import sources
+        sources.write_sources()
     return 1 if failed else 0
 
 
