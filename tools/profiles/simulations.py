@@ -60,8 +60,8 @@ class Simulation:
 NO_CAB = {"c_model": 18}
 
 SIMULATIONS = [
-    Simulation("Brinefall", "overdrive", "mid-hump overdrive pedal: diode clipping in the op-amp's feedback, 720 Hz push",
-               GX + "gxts9#ts9sim", {"fslider2_": 0.0, "fslider1_": 500.0, "fslider0_": -4.0},
+    Simulation("Brinefall", "overdrive", "mid-hump overdrive pedal: diodes in the op-amp's feedback, drive at minimum, mid-forward tone",
+               GX + "gxts9#ts9sim", {"fslider2_": 0.0, "fslider1_": 500.0, "fslider0_": 4.0},
                loudness_db=-15.2, head_scale=0.0100),
     Simulation("Cinderhelm", "high-gain", "high-gain amp: 12AX7 preamp flat out, scooped mids, bright top",
                GX + "gx_amp#GUITARIX", dict(NO_CAB, model=0, t_model=9, PreGain=20.0, Drive=1.0, Distortion=1.0,
@@ -95,7 +95,7 @@ SIMULATIONS = [
                GX + "gx_amp#GUITARIX", dict(NO_CAB, model=0, t_model=5, PreGain=20.0, Drive=1.0, Distortion=1.0,
                                              Middle=0.7, Bass=0.3, MasterGain=-12.0),
                loudness_db=-13.0, head_scale=0.0072),
-    Simulation("Kestrelmoor", "edge", "vintage crunch at low volume: a small combo's preamp lightly pushed, open mids",
+    Simulation("Kestrelmoor", "edge", "vintage crunch at low volume: a small valve preamp lightly pushed, open mids",
                GX + "gx_w20#w20", {"gain": 0.2, "level": 0.4},
                loudness_db=-17.2, head_scale=0.0122),
     Simulation("Lanternfell", "clean", "glassy clean: studio valve preamp with the bright switch on",
@@ -120,7 +120,7 @@ SIMULATIONS = [
     Simulation("Umberhall", "fuzz", "huge vintage fuzz: three-transistor fuzz with the attack near full, thick and woolly",
                GX + "gx_cstb_#_cstb_", {"ATTACK": 0.9, "LEVEL": 0.2, "WET_DRY": 100.0},
                loudness_db=-14.6, head_scale=0.0076),
-    Simulation("Vesperlock", "distortion", "doom distortion: op-amp gain into germanium diodes, full drive",
+    Simulation("Vesperlock", "distortion", "doom distortion: op-amp gain into clipping diodes, drive near full",
                GX + "gx_mxrdist_#_mxrdist_", {"DRIVE": 0.9, "VOLUME": 0.3},
                loudness_db=-14.7, head_scale=0.0096),
     Simulation("Yarrowdeep", "edge", "dark edge-of-break-up amp: 6V6 combo, small tone stack, treble rolled off",
