@@ -60,8 +60,8 @@ class Simulation:
 NO_CAB = {"c_model": 18}
 
 SIMULATIONS = [
-    Simulation("Brinefall", "overdrive", "mid-hump overdrive pedal: diodes in the op-amp's feedback, drive at minimum, mid-forward tone",
-               GX + "gxts9#ts9sim", {"fslider2_": 0.0, "fslider1_": 500.0, "fslider0_": 4.0},
+    Simulation("Brinefall", "overdrive", "op-amp overdrive pedal at moderate drive: clipping diodes to ground, open mids",
+               GX + "gx_mxrdist_#_mxrdist_", {"DRIVE": 0.8, "VOLUME": 0.7},
                loudness_db=-15.2, head_scale=0.0100),
     Simulation("Cinderhelm", "high-gain", "high-gain amp: 12AX7 preamp flat out, scooped mids, bright top",
                GX + "gx_amp#GUITARIX", dict(NO_CAB, model=0, t_model=9, PreGain=20.0, Drive=1.0, Distortion=1.0,
@@ -120,8 +120,8 @@ SIMULATIONS = [
     Simulation("Umberhall", "fuzz", "huge vintage fuzz: three-transistor fuzz with the attack near full, thick and woolly",
                GX + "gx_cstb_#_cstb_", {"ATTACK": 0.9, "LEVEL": 0.2, "WET_DRY": 100.0},
                loudness_db=-14.6, head_scale=0.0076),
-    Simulation("Vesperlock", "distortion", "doom distortion: op-amp gain into clipping diodes, drive near full",
-               GX + "gx_mxrdist_#_mxrdist_", {"DRIVE": 0.9, "VOLUME": 0.3},
+    Simulation("Vesperlock", "distortion", "doom distortion: cascaded transistor clipping stages, thick bass, tone turned dark",
+               GX + "gx_bmp_#_bmp_", {"SUSTAIN": 1.0, "TONE": 0.2, "VOLUME": 0.6},
                loudness_db=-14.7, head_scale=0.0096),
     Simulation("Yarrowdeep", "edge", "dark edge-of-break-up amp: 6V6 combo, small tone stack, treble rolled off",
                GX + "gx_amp#GUITARIX", dict(NO_CAB, model=5, t_model=3, PreGain=-3.0, Drive=0.35, Distortion=1.0,
