@@ -214,8 +214,10 @@ def write_readme(cache, asset_dir=ASSET_DIR):
                 sim.name, sim.kind, sim.summary, source, meta["gain"], meta["loudness"], r["val_esr"], limit,
                 r["cpu_s"] / 60, r["steps"]))
         else:
-            rows.append("| %s | %s | %s | %s | – | – | not trained yet (limit %.2f) | – |" % (
-                sim.name, sim.kind, sim.summary, source, limit))
+            # Until its capture is trained, the file in the folder (if any) is an earlier model of another target.
+            status = "not trained yet" + (", the shipped file is an earlier model" if os.path.exists(nam) else "")
+            rows.append("| %s | %s | %s | %s | – | – | %s (limit %.2f) | – |" % (
+                sim.name, sim.kind, sim.summary, source, status, limit))
     version = next((r["package_version"] for r in manifest.get("profiles", {}).values()), "?")
     text = """# Profiles
 
