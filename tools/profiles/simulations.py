@@ -18,8 +18,11 @@ The capture chain around the plug-in, all of it recorded per profile:
 - offset: the output's constant value on silence is subtracted;
 - trim: a fixed output gain in dB puts the capture's RMS on the validation
   clip at the profile's loudness target (-19.9 .. -13.0 dB across the set),
-  as an interface's input gain would.  Level controls of the plug-ins are set
-  so that this trim stays within a few dB where the plug-in has one.
+  as an interface's input gain would.  The plug-ins' level controls are part
+  of their circuits (raising the amp simulator's MasterGain drives its power
+  stage, the small amps' and pedals' level controls load later stages), so
+  they are set for the sound, as high as that allows, and the trim makes up
+  the rest (-5 to +26 dB across the set).
 """
 
 import os
