@@ -18,7 +18,7 @@ approaches (the manifest gives how far PyTorch's own float32 run lands).
 
 Loudness is measured, not assumed: 20*log10(RMS) in dBFS (full scale 1.0)
 of the model's output over the whole 12 s validation clip (seed 2), after a
-pre-warm (the network settled on silence).  The circuits' output levels are calibrated on the same clip.
+pre-warm (the network settled on silence).  The captures' output trims are set on the same clip.
 """
 
 import argparse
@@ -32,8 +32,9 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-import circuits  # noqa: E402
+import capture  # noqa: E402
 import corpus  # noqa: E402
+import simulations  # noqa: E402
 from a2model import A2Model, CHANNELS, DILATIONS, KERNEL_SIZES, weight_count  # noqa: E402
 
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -98,14 +99,15 @@ def loudness_db(y):
     return float(20 * np.log10(np.sqrt(np.mean(np.asarray(y, np.float64) ** 2))))
 
 
-def export_profile(name, result, log=print, asset_dir=ASSET_DIR, fixture_dir=FIXTURE_DIR):
+def export_profile(name, result, log=print, asset_dir=ASSET_DIR, fixture_dir=FIXTURE_DIR,
+                   cache=capture.DEFAULT_CACHE):
     """Writes <name>.nam and its fixture from a training result record."""
     from train import esr_np, run_cleared, run_prewarmed
 
-    circuit = circuits.by_name(name)
-    model = A2Model(circuit.head_scale)
+    sim = simulations.by_name(name)
+    model = A2Model(sim.head_scale)
     model.import_weights(result["weights"])
-    if abs(float(model.head_scale) - circuit.head_scale) > 1e-9:
+    if abs(float(model.head_scale) - sim.head_scale) > 1e-9:
         raise ValueError("%s: head_scale changed during training" % name)
     valid_x = corpus.validation_clip()
     y = run_prewarmed(model, valid_x)
@@ -122,11 +124,10 @@ def export_profile(name, result, log=print, asset_dir=ASSET_DIR, fixture_dir=FIX
         log("%s: loudness %.2f dB outside the set's range, head rescaled to %.2f dB"
             % (name, loud, loudness_db(y)))
         loud = loudness_db(y)
-        circuits.calibrate(circuit, valid_x)
-        result["val_esr"] = esr_np(y, circuits.process(circuit, valid_x))
-    gain = circuits.gain_metadata(circuit)
+        result["val_esr"] = esr_np(y, capture.load_targets(sim, cache, log=log)[1])
+    gain = capture.gain_metadata(name)
     assert GAIN_RANGE[0] - 1e-9 <= gain <= GAIN_RANGE[1] + 1e-9
-    assert HEAD_SCALE_RANGE[0] <= circuit.head_scale <= HEAD_SCALE_RANGE[1]
+    assert HEAD_SCALE_RANGE[0] <= sim.head_scale <= HEAD_SCALE_RANGE[1]
 
     os.makedirs(asset_dir, exist_ok=True)
     text = nam_text(model.export_weights(), gain, loud, result["date"])
@@ -181,45 +182,75 @@ def _update_manifest(fixture_dir, name, out, f32_error):
         os.close(dir_fd)
 
 
+def _controls_text(rec):
+    """Every input control of the capture; the ones the capture sets in bold."""
+    parts = []
+    for sym, value in rec["controls"].items():
+        t = "%s=%s" % (sym, "%g" % value)
+        parts.append("**%s**" % t if sym in rec["set"] else t)
+    return " ".join(parts)
+
+
 def write_readme(cache, asset_dir=ASSET_DIR):
-    """The table of the set, from the finished results in the cache."""
+    """The table of the set, from the finished results in the cache and the capture manifest."""
     from train import paths
 
+    manifest = capture.read_manifest()
     rows = []
-    for c in circuits.CIRCUITS:
-        _, result_path = paths(cache, c.name, False)
-        nam = os.path.join(asset_dir, c.name + ".nam")
+    for sim in simulations.SIMULATIONS:
+        _, result_path = paths(cache, sim.name, False)
+        nam = os.path.join(asset_dir, sim.name + ".nam")
+        rec = manifest.get("profiles", {}).get(sim.name)
+        source = "`%s` %s" % (sim.plugin, _controls_text(rec) if rec else "(not captured yet)")
+        if rec:
+            source += "; latency cut %d, trim %+.2f dB" % (rec["latency_frames"], rec["trim_db"])
+        limit = 0.05 if sim.strict else 0.15
         if os.path.exists(result_path) and os.path.exists(nam):
             with open(result_path) as f:
                 r = json.load(f)
             with open(nam) as f:
                 meta = json.loads(f.read())["metadata"]
-            limit = 0.05 if c.strict else 0.15
-            rows.append("| %s | %s | %s | %.3f | %.2f | %.4f (limit %.2f) | %.1f min, %d steps |" % (
-                c.name, c.kind, c.summary, meta["gain"], meta["loudness"], r["val_esr"], limit, r["cpu_s"] / 60, r["steps"]))
+            rows.append("| %s | %s | %s | %s | %.3f | %.2f | %.4f (limit %.2f) | %.1f min, %d steps |" % (
+                sim.name, sim.kind, sim.summary, source, meta["gain"], meta["loudness"], r["val_esr"], limit,
+                r["cpu_s"] / 60, r["steps"]))
         else:
-            rows.append("| %s | %s | %s | %.3f | – | not trained yet | – |" % (
-                c.name, c.kind, c.summary, circuits.gain_metadata(c)))
+            # Until its capture is trained, the file in the folder (if any) is an earlier model of another target.
+            status = "not trained yet" + (", the shipped file is an earlier model" if os.path.exists(nam) else "")
+            rows.append("| %s | %s | %s | %s | – | – | %s (limit %.2f) | – |" % (
+                sim.name, sim.kind, sim.summary, source, status, limit))
+    version = next((r["package_version"] for r in manifest.get("profiles", {}).values()), "?")
     text = """# Profiles
 
-Twenty A2 WaveNet models (3 channels, 1871 weights each), one per virtual
-circuit of `tools/profiles/circuits.py`, trained on a synthetic DI corpus at
-48 kHz.  The files are produced by `tools/profiles/train.py` and
-`tools/profiles/export.py`; see `tools/profiles/README.md` to rebuild them.
+Twenty A2 WaveNet models (3 channels, 1871 weights each), each a capture of
+one circuit-level simulation from Debian's `guitarix-lv2` package (version
+%s), played at 48 kHz with a synthetic DI guitar corpus, the way a capture
+engineer re-amps real gear.  Amps are captured without a cabinet.  The
+simulations, their settings and the capture chain are in
+`tools/profiles/simulations.py`; the manifest `tools/profiles/simulations.json`
+records every control value, the latency cut, the output trim and the
+SHA-256 of every render.  The files are produced by `tools/profiles/capture.py`,
+`train.py` and `export.py`; see `tools/profiles/README.md` to rebuild them.
+The simulations are free software under the GNU GPL, version 2 or later; their
+authors and the package's credit are in `SOURCES.md`.
 
-- gain: the circuit's drive (total small-signal gain in front of its last
-  clipping stage, in dB) mapped linearly onto 0.19-0.91 across the set.
+- simulation: the LV2 plug-in URI and every input control with its value;
+  the controls the capture sets are in bold, the others are the plug-in's
+  defaults.  Latency cut: frames of the plug-in's oversampling delay removed
+  from the capture.  Trim: output gain putting the capture at its loudness.
+- gain: the capture's nonlinearity (the share of its output on the
+  validation clip that the best linear filter cannot explain, in dB, floored
+  at -40 dB) mapped linearly onto 0.19-0.91 across the set.
 - loudness: 20*log10(RMS) in dBFS of the model's output over the 12 s
   validation clip, after a pre-warm (network settled on silence).
-- validation ESR: error-to-signal ratio of the model against its circuit on
+- validation ESR: error-to-signal ratio of the model against its capture on
   the validation clip after a (1 - 0.95 z^-1) pre-emphasis.  Limits: 0.05 for
-  clean, edge-of-break-up and overdrive circuits, 0.15 for distortion,
+  clean, edge-of-break-up and overdrive sounds, 0.15 for distortion,
   high-gain and fuzz.
 - training time: CPU time of the training process (one thread) and its step count.
 
-| Profile | Kind | What it models | Gain | Loudness (dB) | Validation ESR | Training time |
-|---|---|---|---|---|---|---|
-""" + "\n".join(rows) + "\n"
+| Profile | Kind | What it models | Simulation and settings | Gain | Loudness (dB) | Validation ESR | Training time |
+|---|---|---|---|---|---|---|---|
+""" % version + "\n".join(rows) + "\n"
     os.makedirs(asset_dir, exist_ok=True)
     tmp = os.path.join(asset_dir, "README.md.%d.tmp" % os.getpid())
     with open(tmp, "w") as f:
@@ -238,14 +269,14 @@ def main():
     p.add_argument("--asset-dir", default=ASSET_DIR)
     p.add_argument("--fixture-dir", default=FIXTURE_DIR)
     a = p.parse_args()
-    names = circuits.NAMES if a.all else (a.profile or [])
+    names = simulations.NAMES if a.all else (a.profile or [])
     for name in names:
         _, result_path = paths(a.cache, name, a.quick)
         if not os.path.exists(result_path):
             print("%s: not trained yet" % name)
             continue
         with open(result_path) as f:
-            export_profile(name, json.load(f), asset_dir=a.asset_dir, fixture_dir=a.fixture_dir)
+            export_profile(name, json.load(f), asset_dir=a.asset_dir, fixture_dir=a.fixture_dir, cache=a.cache)
     if not a.quick:
         write_readme(a.cache, a.asset_dir)
 

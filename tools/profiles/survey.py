@@ -1,13 +1,16 @@
 """Are the shipped profiles twenty different sounds?  A quick PyTorch-side survey.
 
-    /usr/bin/python3 survey.py            # every assets/profiles/*.nam
-    /usr/bin/python3 survey.py --circuits # the target circuits instead of the models
+    /usr/bin/python3 survey.py                # every assets/profiles/*.nam
+    /usr/bin/python3 survey.py --simulations  # the captured simulations instead of the models
+    /usr/bin/python3 survey.py --compare      # each model beside its simulation
 
 For each profile: output level (dB RMS) and total harmonic distortion
 (harmonics 2-20 against the fundamental, Hann window, last 0.5 s of 1 s) for
 a 1 kHz sine at -12 dBFS, and the output level on the validation clip.  Pairs
 within 0.5 dB and 1 % THD of each other on the sine are listed, and so are
 non-finite or silent outputs; the exit status is non-zero if there is any.
+With --compare the simulation's sine level and THD (through the whole capture
+chain: latency cut, offset and trim) are printed beside the model's.
 The runtime-side check of the same property belongs to the C++ tests.
 """
 
@@ -20,8 +23,9 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-import circuits  # noqa: E402
+import capture  # noqa: E402
 import corpus  # noqa: E402
+import simulations  # noqa: E402
 
 SR = corpus.SAMPLE_RATE
 
@@ -48,35 +52,47 @@ def thd_percent(y):
 
 
 def main():
-    use_circuits = "--circuits" in sys.argv
+    use_sims = "--simulations" in sys.argv
+    compare = "--compare" in sys.argv
     valid = corpus.validation_clip()
     sine = sine_1k()
     rows = []
-    if use_circuits:
-        for c in circuits.CIRCUITS:
-            circuits.calibrate(c, valid)
-            rows.append((c.name, circuits.process(c, sine), circuits.process(c, valid)))
+    sim_rows = {}
+    if use_sims or compare:
+        for sim in simulations.SIMULATIONS:
+            sim_rows[sim.name] = (sim.name, capture.process(sim, sine), capture.process(sim, valid))
+    if use_sims:
+        rows = list(sim_rows.values())
     else:
         from a2model import A2Model
         from train import run_prewarmed
         folder = os.path.join(HERE, "..", "..", "assets", "profiles")
-        for c in circuits.CIRCUITS:
-            path = os.path.join(folder, c.name + ".nam")
+        for sim in simulations.SIMULATIONS:
+            path = os.path.join(folder, sim.name + ".nam")
             if not os.path.exists(path):
                 continue
             with open(path) as f:
                 doc = json.load(f)
             m = A2Model(doc["config"]["head_scale"])
             m.import_weights(doc["weights"])
-            rows.append((c.name, run_prewarmed(m, sine), run_prewarmed(m, valid)))
+            rows.append((sim.name, run_prewarmed(m, sine), run_prewarmed(m, valid)))
+    if compare:
+        print("%-12s %10s %8s %10s | %14s %12s" % ("profile", "sine dB", "THD %", "clip dB", "simulation dB", "sim THD %"))
+        for name, ys, yv in rows:
+            _, ss, sv = sim_rows[name]
+            print("%-12s %10.2f %8.2f %10.2f | %14.2f %12.2f"
+                  % (name, level_db(ys[SR // 2:]), thd_percent(ys), level_db(yv), level_db(ss[SR // 2:]), thd_percent(ss)))
     bad = 0
     table = []
-    print("%-12s %10s %8s %10s" % ("profile", "sine dB", "THD %", "clip dB"))
+    if not compare:
+        print("%-12s %10s %8s %10s" % ("profile", "sine dB", "THD %", "clip dB"))
     for name, ys, yv in rows:
         finite = np.all(np.isfinite(ys)) and np.all(np.isfinite(yv))
-        entry = (name, level_db(ys), thd_percent(ys), level_db(yv))
+        # Level of the last half second, after the tone has settled, as the C++ test measures it.
+        entry = (name, level_db(ys[SR // 2:]), thd_percent(ys), level_db(yv))
         table.append(entry)
-        print("%-12s %10.2f %8.2f %10.2f" % entry)
+        if not compare:
+            print("%-12s %10.2f %8.2f %10.2f" % entry)
         if not finite or entry[1] < -60 or entry[3] < -60:
             print("  !! %s is non-finite or silent" % name)
             bad += 1

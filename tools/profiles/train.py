@@ -1,4 +1,4 @@
-"""Trains the A2 model of one or more virtual circuits, resumably.
+"""Trains the A2 model of one or more captured simulations, resumably.
 
     /usr/bin/python3 train.py --profile Brinefall            # one profile
     /usr/bin/python3 train.py --worker 0 --workers 2         # every other profile
@@ -10,6 +10,11 @@ with the same arguments, and gives the same weights as an uninterrupted run
 (batches are drawn from a generator seeded by the step number).  When a
 profile finishes, its .nam file and its test fixture are exported into the
 repository (see export.py).
+
+The targets are the captures of capture.py (the simulations of
+simulations.py played through tools/lv2render); they must have been
+captured first (capture.py --all), and a render that no longer matches the
+manifest is refused.
 
 Loss: error-to-signal ratio after a first-order pre-emphasis
 (1 - 0.95 z^-1), summed over the batch.  Adam with gradient clipping and an
@@ -33,17 +38,17 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-import circuits  # noqa: E402
+import capture  # noqa: E402
 import corpus  # noqa: E402
+import simulations  # noqa: E402
 from a2model import A2Model, HEAD_TAPS, RECEPTIVE_HISTORY  # noqa: E402
 
-DEFAULT_CACHE = os.path.expanduser("~/.cache/halvorn-profiles")
+DEFAULT_CACHE = capture.DEFAULT_CACHE
 
 PRE_EMPHASIS = 0.95
 BATCH = 8
 SEGMENT = 8192                 # output samples per batch item
-STEPS = 1600                   # per profile; see README for the timing budget
-LEGACY_STEPS = 3200            # checkpoints that do not record their step count were started with this
+STEPS = 3200                   # per profile; see README for the timing budget
 LR_START = 4e-3
 LR_END = LR_START / 20
 # Extra initial gain on the input paths: the saturating circuits need small inputs to
@@ -98,21 +103,19 @@ def run_cleared(model, x, double=False):
 
 
 def profile_seed(name):
-    return 1000 + circuits.NAMES.index(name)
+    return 1000 + simulations.NAMES.index(name)
 
 
 class Data:
-    """Training and validation clips with one circuit's targets."""
+    """Training and validation clips with one simulation's captures as targets."""
 
-    def __init__(self, circuit, quick):
+    def __init__(self, sim, quick, cache, log=print):
         self.valid_x = corpus.validation_clip()
-        circuits.calibrate(circuit, self.valid_x)
         self.train_x = corpus.training_clip()
+        self.train_y, self.valid_y = capture.load_targets(sim, cache, log=log)
         if quick:
-            self.train_x = self.train_x[: 20 * corpus.SAMPLE_RATE]
-            self.valid_x = self.valid_x[: 4 * corpus.SAMPLE_RATE]
-        self.train_y = circuits.process(circuit, self.train_x)
-        self.valid_y = circuits.process(circuit, self.valid_x)
+            self.train_x, self.train_y = self.train_x[: 20 * corpus.SAMPLE_RATE], self.train_y[: 20 * corpus.SAMPLE_RATE]
+            self.valid_x, self.valid_y = self.valid_x[: 4 * corpus.SAMPLE_RATE], self.valid_y[: 4 * corpus.SAMPLE_RATE]
 
     def fingerprint(self, steps):
         """Identifies the data and settings a checkpoint belongs to."""
@@ -167,27 +170,31 @@ class StaleCheckpoint(Exception):
 
 def train_profile(name, cache, quick, steps_override=None, stop_after=None, log=print):
     """Trains (or resumes) one profile; returns its result record."""
-    circuit = circuits.by_name(name)
+    sim = simulations.by_name(name)
     ckpt_path, result_path = paths(cache, name, quick)
+    seed = profile_seed(name)
+    data = Data(sim, quick, cache, log)
     if os.path.exists(result_path):
         with open(result_path) as f:
-            log("%s: already done (val ESR %.4f)" % (name, json.load(f)["val_esr"]))
-        with open(result_path) as f:
-            return json.load(f)
+            result = json.load(f)
+        if result.get("fingerprint") != data.fingerprint(result["steps"]):
+            # A result of other targets (an edited setting, or the virtual circuits of old) must not be shipped.
+            raise StaleCheckpoint("%s: %s was made with other data or settings; delete it to retrain"
+                                  % (name, result_path))
+        log("%s: already done (val ESR %.4f)" % (name, result["val_esr"]))
+        return result
     steps = steps_override or (QUICK_STEPS if quick else STEPS)
     ck = torch.load(ckpt_path) if os.path.exists(ckpt_path) else None
     if ck is not None and not steps_override:
         # A run keeps the step count it started with: its learning-rate schedule depends on it.
-        steps = ck["state"].get("steps", LEGACY_STEPS)
-    seed = profile_seed(name)
+        steps = ck["state"].get("steps", steps)
     torch.manual_seed(seed)
-    data = Data(circuit, quick)
-    model = A2Model(circuit.head_scale)
+    model = A2Model(sim.head_scale)
     opt = torch.optim.Adam(model.parameters(), lr=LR_START)
     state = {"steps": steps, "step": 0, "cpu_s": 0.0, "wall_s": 0.0, "best_val": None, "best_weights": None, "history": []}
     fingerprint = data.fingerprint(steps)
     if ck is not None:
-        if ck["state"].setdefault("fingerprint", fingerprint) != fingerprint:
+        if ck["state"].get("fingerprint") != fingerprint:
             # Resuming on other targets or settings would silently mix two trainings.
             raise StaleCheckpoint("%s: %s was made with other data or settings; delete it to retrain"
                                   % (name, ckpt_path))
@@ -198,7 +205,7 @@ def train_profile(name, cache, quick, steps_override=None, stop_after=None, log=
     else:
         state["fingerprint"] = fingerprint
         initialise(model, data, seed)
-        log("%s: start, %d steps, head_scale %g" % (name, steps, circuit.head_scale))
+        log("%s: start, %d steps, head_scale %g" % (name, steps, sim.head_scale))
     decay = (LR_END / LR_START) ** (1.0 / steps)
 
     def checkpoint():
@@ -250,6 +257,7 @@ def train_profile(name, cache, quick, steps_override=None, stop_after=None, log=
     result = {
         "name": name,
         "steps": steps,
+        "fingerprint": fingerprint,
         "val_esr": state["best_val"],
         "cpu_s": round(state["cpu_s"], 1),
         "wall_s": round(state["wall_s"], 1),
@@ -267,7 +275,7 @@ def train_profile(name, cache, quick, steps_override=None, stop_after=None, log=
 
 
 def main():
-    p = argparse.ArgumentParser(description="Train A2 profiles of the virtual circuits.")
+    p = argparse.ArgumentParser(description="Train A2 profiles of the captured simulations.")
     p.add_argument("--profile", action="append", help="profile name (repeatable)")
     p.add_argument("--worker", type=int, help="with --workers: train profiles worker, worker+workers, ...")
     p.add_argument("--workers", type=int, default=1)
@@ -282,11 +290,11 @@ def main():
     if a.profile:
         names = a.profile
     elif a.worker is not None:
-        names = circuits.NAMES[a.worker::a.workers]
+        names = simulations.NAMES[a.worker::a.workers]
     else:
         p.error("give --profile NAME or --worker I --workers N")
     for n in names:
-        circuits.by_name(n)
+        simulations.by_name(n)
 
     def log(msg):
         print(time.strftime("%H:%M:%S ") + msg, flush=True)
@@ -295,7 +303,7 @@ def main():
     for name in names:
         try:
             result = train_profile(name, a.cache, a.quick, a.steps, a.stop_after, log)
-        except StaleCheckpoint as e:
+        except (StaleCheckpoint, capture.CaptureError, simulations.RenderError) as e:
             log(str(e))
             failed = True
             continue
@@ -304,7 +312,7 @@ def main():
         if not a.quick and not a.no_export:
             try:
                 import export
-                export.export_profile(name, result, log=log)
+                export.export_profile(name, result, log=log, cache=a.cache)
                 export.write_readme(a.cache)
             except Exception:  # keep training the others; export.py --all can redo it
                 log("%s: export failed\n%s" % (name, traceback.format_exc()))

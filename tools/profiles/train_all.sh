@@ -5,7 +5,11 @@
 # Re-running it while the workers are alive does nothing; re-running it after
 # they were killed resumes every unfinished profile from its last checkpoint.
 #
-# Checkpoints, results and logs: ${HALVORN_PROFILE_CACHE:-~/.cache/halvorn-profiles}
+# The targets are the captures listed in simulations.json (capture.py); the
+# workers render any capture missing from the cache with tools/lv2render,
+# which is built here first if needed.
+#
+# Checkpoints, results, captures and logs: ${HALVORN_PROFILE_CACHE:-~/.cache/halvorn-profiles}
 # Finished profiles are exported into assets/profiles/ and
 # tests/fixtures/profiles/ as they complete.
 set -eu
@@ -14,6 +18,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 CACHE=${HALVORN_PROFILE_CACHE:-$HOME/.cache/halvorn-profiles}
 PYTHON=/usr/bin/python3
 mkdir -p "$CACHE/logs"
+[ -x "$HERE/../lv2render/lv2render" ] || make -s -C "$HERE/../lv2render"
 
 for worker in 0 1; do
     pidfile="$CACHE/logs/worker$worker.pid"
