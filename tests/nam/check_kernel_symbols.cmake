@@ -32,6 +32,11 @@ foreach(level baseline avx2 avx512)
       if(name MATCHES "^__odr_asan[._]_ZN3nam7kernels${level_length}${level}")
         continue()
       endif()
+      # A pointer to the C++ runtime's personality routine, shared by every object with
+      # unwinding code (sanitizer builds add some): data, the same in every level.
+      if(name STREQUAL "DW.ref.__gxx_personality_v0")
+        continue()
+      endif()
       if(type MATCHES "^[WwVvu]$")
         string(APPEND failures "${object}: weak symbol ${name}\n")
       elseif(type MATCHES "^[A-Z]$" AND NOT name MATCHES "^nam::kernels::${level}::")
