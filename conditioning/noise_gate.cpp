@@ -53,88 +53,141 @@ void Trigger::_PrepareBuffers (size_t numChannels, size_t numFrames)
         row.assign (numFrames, maxReductionDb);
 }
 
+namespace
+{
+// One channel's detector state, and one sample of its update. The block loop below runs
+// the channels' samples interleaved, so their recursions (the level's smoothing, the
+// reduction's steps) overlap instead of running one channel after the other.
+struct ChannelState
+{
+    double level, last, held;
+    Trigger::State s;
+    const double* in;
+    double* reduction;
+};
+
+struct StepConstants
+{
+    double alpha, maxReductionDb, maxOpenStepDb, maxCloseStepDb, threshold, secondsPerSample, surelyAbove, ratio, holdTime;
+};
+
+inline __attribute__ ((always_inline)) void step (ChannelState& ch, const StepConstants& k, size_t j) noexcept
+{
+    using State = Trigger::State;
+    double& level = ch.level;
+    double& last = ch.last;
+    double& held = ch.held;
+    State& s = ch.s;
+    const double alpha = k.alpha, maxReductionDb = k.maxReductionDb, maxOpenStepDb = k.maxOpenStepDb,
+                 maxCloseStepDb = k.maxCloseStepDb, threshold = k.threshold, secondsPerSample = k.secondsPerSample,
+                 surelyAbove = k.surelyAbove;
+    const double* in = ch.in;
+    double* reduction = ch.reduction;
+    const double x = in[j];
+    level = std::clamp (alpha * level + (1.0 - alpha) * x * x, minLevelPower, maxLevelPower);
+    const bool above = level > surelyAbove;
+    const double levelDb = above ? threshold : _LevelToDB (level); // exact whenever it matters
+
+    if (s == State::OpenHold)
+    {
+        reduction[j] = 0.0;
+        last = 0.0;
+        if (! above && levelDb < threshold)
+        {
+            held += secondsPerSample;
+            if (held >= k.holdTime)
+                s = State::Adjusting; // closing starts with the next sample
+        }
+        else
+        {
+            held = 0.0;
+        }
+        return;
+    }
+
+    const double below = levelDb - threshold;
+    const double target = ! above && levelDb < threshold ? -k.ratio * below * below : 0.0;
+    double v = last;
+    const double half = 0.5 * (target - v);
+
+    if (target > v)
+    {
+        v += std::max (0.0, std::min (half, maxOpenStepDb));
+        // Halving the distance would reach 0 dB only through underflow, about a
+        // thousand samples later, and the hold would start only then (26 ms after
+        // the onset at 48 kHz: short notes got none). Within openToleranceDb the
+        // gain is counted as open.
+        if (v >= -openToleranceDb)
+        {
+            v = 0.0;
+            s = State::OpenHold;
+            held = 0.0;
+        }
+        last = v;
+    }
+    else if (target < v)
+    {
+        v += std::min (0.0, std::max (half, maxCloseStepDb));
+        if (v < maxReductionDb)
+            v = maxReductionDb;
+        last = v;
+    }
+    reduction[j] = v;
+}
+
+template <size_t N>
+void stepChannels (ChannelState* channels, const StepConstants& k, size_t numFrames) noexcept
+{
+    ChannelState local[N];
+    for (size_t c = 0; c < N; ++c)
+        local[c] = channels[c];
+    for (size_t j = 0; j < numFrames; ++j)
+        for (size_t c = 0; c < N; ++c)
+            step (local[c], k, j);
+    for (size_t c = 0; c < N; ++c)
+        channels[c] = local[c];
+}
+} // namespace
+
 double** Trigger::Process (double** inputs, size_t numChannels, size_t numFrames)
 {
     _PrepareBuffers (numChannels, numFrames);
 
-    const double alpha = std::pow (2.0, -1.0 / (settings.timeConstant * sampleRate));
-    const double maxReductionDb = GetMaxReductionDb();
-    const double maxOpenStepDb = -maxReductionDb / (settings.openTime * sampleRate);
-    const double maxCloseStepDb = maxReductionDb / (settings.closeTime * sampleRate);
-    const double threshold = settings.thresholdDb;
-    const double secondsPerSample = 1.0 / sampleRate;
+    StepConstants k;
+    k.alpha = std::pow (2.0, -1.0 / (settings.timeConstant * sampleRate));
+    k.maxReductionDb = GetMaxReductionDb();
+    k.maxOpenStepDb = -k.maxReductionDb / (settings.openTime * sampleRate);
+    k.maxCloseStepDb = k.maxReductionDb / (settings.closeTime * sampleRate);
+    k.threshold = settings.thresholdDb;
+    k.secondsPerSample = 1.0 / sampleRate;
     // Levels this far above the threshold's power are above the threshold in decibels too,
     // whatever the rounding of log10: the common case of a playing guitar then needs no
     // logarithm. Closer levels take the exact path.
-    const double surelyAbove = std::pow (10.0, threshold / 10.0) * 1.001;
+    k.surelyAbove = std::pow (10.0, k.threshold / 10.0) * 1.001;
+    k.ratio = settings.ratio;
+    k.holdTime = settings.holdTime;
 
-    for (size_t c = 0; c < numChannels; ++c)
+    for (size_t first = 0; first < numChannels; first += 2)
     {
-        double level = levelPower[c];
-        double last = lastReductionDb[c];
-        double held = heldTime[c];
-        State s = state[c];
-        const double* in = inputs[c];
-        double* reduction = reductionDb[c].data();
-
-        for (size_t j = 0; j < numFrames; ++j)
+        const size_t count = std::min<size_t> (2, numChannels - first);
+        ChannelState channels[2];
+        for (size_t i = 0; i < count; ++i)
         {
-            const double x = in[j];
-            level = std::clamp (alpha * level + (1.0 - alpha) * x * x, minLevelPower, maxLevelPower);
-            const bool above = level > surelyAbove;
-            const double levelDb = above ? threshold : _LevelToDB (level); // exact whenever it matters
-
-            if (s == State::OpenHold)
-            {
-                reduction[j] = 0.0;
-                last = 0.0;
-                if (! above && levelDb < threshold)
-                {
-                    held += secondsPerSample;
-                    if (held >= settings.holdTime)
-                        s = State::Adjusting; // closing starts with the next sample
-                }
-                else
-                {
-                    held = 0.0;
-                }
-                continue;
-            }
-
-            const double below = levelDb - threshold;
-            const double target = ! above && levelDb < threshold ? -settings.ratio * below * below : 0.0;
-            double v = last;
-            const double half = 0.5 * (target - v);
-
-            if (target > v)
-            {
-                v += std::max (0.0, std::min (half, maxOpenStepDb));
-                // Halving the distance would reach 0 dB only through underflow, about a
-                // thousand samples later, and the hold would start only then (26 ms after
-                // the onset at 48 kHz: short notes got none). Within openToleranceDb the
-                // gain is counted as open.
-                if (v >= -openToleranceDb)
-                {
-                    v = 0.0;
-                    s = State::OpenHold;
-                    held = 0.0;
-                }
-                last = v;
-            }
-            else if (target < v)
-            {
-                v += std::min (0.0, std::max (half, maxCloseStepDb));
-                if (v < maxReductionDb)
-                    v = maxReductionDb;
-                last = v;
-            }
-            reduction[j] = v;
+            const size_t c = first + i;
+            channels[i] = { levelPower[c], lastReductionDb[c], heldTime[c], state[c], inputs[c], reductionDb[c].data() };
         }
-
-        levelPower[c] = level;
-        lastReductionDb[c] = last;
-        heldTime[c] = held;
-        state[c] = s;
+        if (count == 2)
+            stepChannels<2> (channels, k, numFrames);
+        else
+            stepChannels<1> (channels, k, numFrames);
+        for (size_t i = 0; i < count; ++i)
+        {
+            const size_t c = first + i;
+            levelPower[c] = channels[i].level;
+            lastReductionDb[c] = channels[i].last;
+            heldTime[c] = channels[i].held;
+            state[c] = channels[i].s;
+        }
     }
 
     for (auto* gain : listeners)

@@ -232,6 +232,28 @@ TEST (NoiseGate, SplitBlocksEqualOneBlock)
     }
 }
 
+// Channels run interleaved inside a block (in pairs); each must still see only its own
+// signal: three channels at once, with the loud one in the middle, equal each run alone.
+TEST (NoiseGate, EachChannelIsGatedOnItsOwnSignal)
+{
+    std::vector<double> quiet (ms (120), 1.0e-6), loud = quiet, late = quiet;
+    const auto burst = sine (ms (40), 0.3, 330.0);
+    std::copy (burst.begin(), burst.end(), loud.begin() + (long) ms (10));
+    std::copy (burst.begin(), burst.end(), late.begin() + (long) ms (70));
+
+    std::vector<std::vector<double>> together;
+    Gate (pluginSettings (-60.0)).run ({ quiet, loud, late }, 256, &together);
+    const std::vector<std::vector<double>> signals { quiet, loud, late };
+    for (size_t c = 0; c < signals.size(); ++c)
+    {
+        SCOPED_TRACE (c);
+        std::vector<std::vector<double>> alone;
+        Gate (pluginSettings (-60.0)).run ({ signals[c] }, 256, &alone);
+        EXPECT_EQ (together[c], alone[0]);
+    }
+    EXPECT_NE (together[0], together[1]);
+}
+
 TEST (NoiseGate, ChannelCountChangeRestartsClosedButFrameCountChangeKeepsState)
 {
     Gate gate (pluginSettings (-70.0));
