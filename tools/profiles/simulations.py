@@ -64,7 +64,7 @@ NO_CAB = {"c_model": 18}
 
 SIMULATIONS = [
     Simulation("Brinefall", "overdrive", "op-amp overdrive pedal at moderate drive: clipping diodes to ground, open mids",
-               GX + "gx_mxrdist_#_mxrdist_", {"DRIVE": 0.8, "VOLUME": 0.7},
+               GX + "gx_mxrdist_#_mxrdist_", {"DRIVE": 0.7, "VOLUME": 0.7},
                loudness_db=-15.2, head_scale=0.0100),
     Simulation("Cinderhelm", "high-gain", "high-gain amp: 12AX7 preamp flat out, scooped mids, bright top",
                GX + "gx_amp#GUITARIX", dict(NO_CAB, model=0, t_model=9, PreGain=20.0, Drive=1.0, Distortion=1.0,
