@@ -231,11 +231,7 @@ TEST(ShippedProfiles, FastPathMatchesTheReferenceExcerpts)
     const json& entry = manifest["profiles"][name];
     const std::vector<double> expected = readFloat32(kFixturesDir / entry.at("output").get<std::string>());
     ASSERT_EQ(expected.size(), input.size());
-    // 1e-4 of the output RMS, or how far PyTorch's own float32 evaluation lands from the
-    // float64 reference where a profile's gain makes float32 rounding larger than that:
-    // the fast path must be at least as exact as a straightforward float32 evaluation.
-    const double relative = std::max(1e-4, entry.value("pytorch_float32_max_error_of_rms", 0.0));
-    const double tolerance = relative * entry.at("output_rms").get<double>();
+    const double tolerance = 1e-4 * entry.at("output_rms").get<double>();
 
     // Whole excerpt in one block, then in odd pieces, each from freshly zeroed histories.
     const std::vector<std::vector<int>> splits = {{8192}, {1, 37, 512, 1000, 255}};
