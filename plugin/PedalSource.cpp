@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <stdexcept>
 
 namespace quenmar_sound
@@ -22,10 +23,17 @@ bool readUserModelFile (const juce::String& path, juce::MemoryBlock& bytes, bool
     missing = false;
     bytes.reset();
     const auto file = juce::File::isAbsolutePath (path) ? juce::File (path) : juce::File();
-    if (file == juce::File() || ! file.existsAsFile())
+    if (file == juce::File() || ! file.exists())
     {
         missing = true;
         error = "Model file not found: " + path;
+        return false;
+    }
+    // Only regular files: a device or a pipe named in a damaged state could be read forever.
+    std::error_code ec;
+    if (! std::filesystem::is_regular_file (file.getFullPathName().toStdString(), ec))
+    {
+        error = "Model file is not a regular file: " + path;
         return false;
     }
     const auto size = file.getSize();
@@ -35,7 +43,8 @@ bool readUserModelFile (const juce::String& path, juce::MemoryBlock& bytes, bool
               + juce::String (userModels::maxFileBytes);
         return false;
     }
-    if (! file.loadFileAsData (bytes) || (juce::int64) bytes.getSize() != size)
+    juce::FileInputStream in (file);
+    if (! in.openedOk() || in.readIntoMemoryBlock (bytes, (juce::pointer_sized_int) size) != (size_t) size)
     {
         bytes.reset();
         error = "Model file cannot be read: " + path;
