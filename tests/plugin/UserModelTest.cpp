@@ -7,6 +7,8 @@
 
 #include <nam/get_dsp.h>
 
+#include "../TemporaryFolder.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -22,21 +24,6 @@ json fixture (const char* relative)
     std::ifstream in (std::string (HALVORN_NAM_FIXTURES_DIR) + "/" + relative);
     return json::parse (in);
 }
-
-/** Files in a fresh temporary folder, removed with the object. */
-struct TemporaryFolder
-{
-    juce::TemporaryFile folder;
-    TemporaryFolder() { folder.getFile().createDirectory(); }
-    ~TemporaryFolder() { folder.getFile().deleteRecursively(); }
-
-    juce::File write (const juce::String& name, const std::string& bytes)
-    {
-        auto file = folder.getFile().getChildFile (name);
-        file.replaceWithData (bytes.data(), bytes.size());
-        return file;
-    }
-};
 
 juce::MemoryBlock saveState (VexholmAudioProcessor& p)
 {
