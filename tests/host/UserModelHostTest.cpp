@@ -283,7 +283,7 @@ TEST_P (UserModelThroughVst3, PlaysLikeTheRuntimeAtTheFilesRateWithThatRatesLate
         const auto expected = reference (document, modelRate, rate, x, latencyB);
         const float peak = peakOf (expected);
         ASSERT_GT (peak, 1.0e-3f);
-        RecordProperty ("maxDifferenceOverPeak" + std::to_string ((int) rate), std::to_string (maxDifference (y, expected) / peak));
+        RecordProperty ("maxDifferenceOverPeak" + std::to_string ((int) rate), juce::String (maxDifference (y, expected) / peak).toStdString());
         EXPECT_LE (maxDifference (y, expected), 1.0e-5f * peak) << c.name;
         plugin->releaseResources();
     }
