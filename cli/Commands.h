@@ -14,6 +14,10 @@ int profilesCommand (const Arguments& args);
 int inspectCommand (const Arguments& args);
 int benchCommand (const Arguments& args);
 
+/** Loads a model file with the runtime and checks it is mono-in/mono-out, as a pedal needs;
+    CliError with the runtime's own message otherwise. */
+void checkPedalModelFile (const std::string& path);
+
 /** Parses a whole decimal integer in [minValue, maxValue]; throws a usage error naming `what`. */
 int parseIntOption (const std::string& text, const std::string& what, int minValue, int maxValue);
 /** Parses a finite decimal number; false when the whole text is not one. */

@@ -116,6 +116,15 @@ std::string singlePathArgument (const Arguments& args, const char* command, std:
 }
 } // namespace
 
+void checkPedalModelFile (const std::string& path)
+{
+    const auto loaded = loadModelFile (path);
+    if (loaded.model->NumInputChannels() != 1 || loaded.model->NumOutputChannels() != 1)
+        throw failure ("cannot load model " + path + ": a pedal plays mono-in, mono-out models; this one has "
+                       + std::to_string (loaded.model->NumInputChannels()) + " input and "
+                       + std::to_string (loaded.model->NumOutputChannels()) + " output channels");
+}
+
 int inspectCommand (const Arguments& args)
 {
     std::vector<std::string> rest;

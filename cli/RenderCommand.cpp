@@ -6,8 +6,11 @@
 #include "Commands.h"
 #include "HostedPlugin.h"
 
+#include <UserModelState.h>
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -22,6 +25,7 @@ struct RenderOptions
 {
     std::string input, output, plugin;
     std::vector<std::string> assignments;
+    std::array<std::string, 2> models; // user model file per pedal (A, B); empty: none
     int blockSize = 512;
 };
 
@@ -43,6 +47,13 @@ RenderOptions parseRenderArguments (const Arguments& args)
             options.assignments.push_back (valueOf ("--set"));
         else if (arg == "--plugin" || arg.rfind ("--plugin=", 0) == 0)
             options.plugin = valueOf ("--plugin");
+        else if (arg == "--model" || arg.rfind ("--model=", 0) == 0)
+        {
+            const auto value = valueOf ("--model");
+            if (value.size() < 3 || (value[0] != 'A' && value[0] != 'B') || value[1] != '=')
+                throw usageError ("--model takes A=PATH or B=PATH, not '" + value + "'");
+            options.models[value[0] == 'A' ? 0 : 1] = value.substr (2);
+        }
         else if (arg == "--block" || arg.rfind ("--block=", 0) == 0)
             options.blockSize = parseIntOption (valueOf ("--block"), "--block", 1, 65536);
         else if (arg.size() > 1 && arg[0] == '-')
@@ -164,6 +175,44 @@ private:
     int lastPercent = -1;
 };
 
+/** Puts user model files into the pedals through the plug-in's saved state, the one way a
+    VST3 host can hand a plug-in a file: read the state, add an element per file, restore. */
+void applyModels (juce::AudioPluginInstance& plugin, const std::array<std::string, 2>& models)
+{
+    if (models[0].empty() && models[1].empty())
+        return;
+    const auto blob = testhost::getComponentState (plugin);
+    auto xml = juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
+    if (xml == nullptr)
+        throw failure ("cannot load model files: the plug-in's state is unreadable");
+    for (int pedal = 0; pedal < 2; ++pedal)
+        if (! models[(size_t) pedal].empty())
+            xml->addChildElement (quenmar_sound::userModelState::pathElement (
+                                      pedal, fileFromArgument (models[(size_t) pedal]).getFullPathName())
+                                      .release());
+    juce::MemoryBlock state;
+    juce::AudioProcessor::copyXmlToBinary (*xml, state);
+    testhost::setComponentState (plugin, state);
+}
+
+/** Fails unless every requested pedal plays its file (its state names it with its bytes). */
+void checkModelsPlay (juce::AudioPluginInstance& plugin, const std::array<std::string, 2>& models)
+{
+    const auto blob = testhost::getComponentState (plugin);
+    auto xml = juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
+    for (int pedal = 0; pedal < 2; ++pedal)
+    {
+        if (models[(size_t) pedal].empty())
+            continue;
+        bool playing = false;
+        if (xml != nullptr)
+            for (auto* element : xml->getChildWithTagNameIterator (quenmar_sound::userModelState::elementTag.toString()))
+                playing = playing || quenmar_sound::userModelState::pedalOf (*element) == pedal;
+        if (! playing)
+            throw failure ("cannot load model " + models[(size_t) pedal] + " into pedal " + (pedal == 0 ? "A" : "B"));
+    }
+}
+
 juce::AudioProcessor::BusesLayout layoutFor (int channels)
 {
     juce::AudioProcessor::BusesLayout layout;
@@ -181,6 +230,9 @@ int renderCommand (const Arguments& args)
     const auto outputFile = fileFromArgument (options.output);
 
     auto reader = openInput (inputFile);
+    for (const auto& model : options.models)
+        if (! model.empty())
+            checkPedalModelFile (fileFromArgument (model).getFullPathName().toStdString());
     if (inputFile.getLinkedTarget() == outputFile.getLinkedTarget() || sameFile (inputFile, outputFile))
         throw failure ("refusing to write the output over the input " + inputFile.getFullPathName().toStdString());
 
@@ -211,6 +263,7 @@ int renderCommand (const Arguments& args)
     plugin->prepareToPlay (sampleRate, blockSize);
     testhost::pumpMessages (20);
     applyAssignments (*plugin, options.assignments);
+    applyModels (*plugin, options.models);
     {
         juce::AudioBuffer<float> silence (processChannels, blockSize);
         silence.clear();
@@ -220,6 +273,7 @@ int renderCommand (const Arguments& args)
     plugin->releaseResources();
     plugin->prepareToPlay (sampleRate, blockSize);
     testhost::pumpMessages (50);
+    checkModelsPlay (*plugin, options.models);
     const int latency = std::max (0, plugin->getLatencySamples());
 
     juce::WavAudioFormat wav;

@@ -2,13 +2,17 @@
 // them over. The first byte chooses the form: odd, the rest goes in as it is (the binary
 // header check sees it); even, the rest is taken as XML text and wrapped in a valid header,
 // so mutations reach the XML reader and the parameter tree. Restoring never crashes, and
-// afterwards every parameter holds a finite value inside its range.
+// afterwards every parameter holds a finite value inside its range. A state that names a
+// user model file (embedded bytes, or a path) is also prepared, which builds the file's
+// models under the runtime's limits, and run for a block; saved again, its text never holds
+// a character reference, which the reader would refuse.
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "PluginProcessor.h"
 
@@ -61,6 +65,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const float normalised = parameter->getValue();
     if (!std::isfinite(normalised) || normalised < 0.0f || normalised > 1.0f)
       std::abort();
+  }
+
+  if (processor->getPedalDisplay(0).userFile || processor->getPedalDisplay(1).userFile)
+  {
+    processor->prepareToPlay(48000.0, 64);
+    juce::AudioBuffer<float> buffer(2, 64);
+    for (int ch = 0; ch < 2; ++ch)
+      for (int i = 0; i < 64; ++i)
+        buffer.setSample(ch, i, 0.25f * std::sin(0.1f * static_cast<float>(i)));
+    juce::MidiBuffer midi;
+    processor->processBlock(buffer, midi);
+    for (int ch = 0; ch < 2; ++ch)
+      for (int i = 0; i < 64; ++i)
+        if (!std::isfinite(buffer.getSample(ch, i)))
+          std::abort();
+    processor->releaseResources();
+
+    juce::MemoryBlock saved;
+    processor->getStateInformation(saved);
+    const auto* text = static_cast<const char*>(saved.getData());
+    if (std::string_view(text, saved.getSize()).find("&#") != std::string_view::npos)
+      std::abort();
+    // The next input starts from pedals that play their built-in profiles.
+    processor->useBuiltInProfile(0);
+    processor->useBuiltInProfile(1);
   }
   return 0;
 }

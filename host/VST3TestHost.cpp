@@ -90,6 +90,30 @@ std::vector<FactoryClass> readFactoryClasses (const juce::File& bundle)
     return classes;
 }
 
+juce::MemoryBlock getComponentState (juce::AudioPluginInstance& plugin)
+{
+    juce::MemoryBlock hostState, component;
+    plugin.getStateInformation (hostState);
+    if (auto xml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize()))
+        if (auto* element = xml->getChildByName ("IComponent"))
+            component.fromBase64Encoding (element->getAllSubText());
+    return component;
+}
+
+void setComponentState (juce::AudioPluginInstance& plugin, const juce::MemoryBlock& state)
+{
+    juce::MemoryBlock hostState;
+    plugin.getStateInformation (hostState);
+    auto xml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize());
+    if (xml == nullptr)
+        xml = std::make_unique<juce::XmlElement> ("VST3PluginState");
+    xml->deleteAllChildElementsWithTagName ("IComponent");
+    xml->deleteAllChildElementsWithTagName ("IEditController");
+    xml->createNewChildElement ("IComponent")->addTextElement (state.toBase64Encoding());
+    juce::AudioProcessor::copyXmlToBinary (*xml, hostState);
+    plugin.setStateInformation (hostState.getData(), (int) hostState.getSize());
+}
+
 VST3TestHost::VST3TestHost()
 {
     formatManager.addFormat (new juce::VST3PluginFormat());

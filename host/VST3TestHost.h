@@ -35,6 +35,14 @@ struct FactoryClass
     factory cannot be reached. */
 std::vector<FactoryClass> readFactoryClasses (const juce::File& bundle);
 
+/** The plug-in's own state inside a hosted VST3 instance's state (what its component
+    writes; JUCE's hosting wraps it with the controller's state). Message thread. */
+juce::MemoryBlock getComponentState (juce::AudioPluginInstance& plugin);
+
+/** Restores the plug-in's own state through the VST3 interface, as a host restoring a
+    project does (component, then controller). Message thread. */
+void setComponentState (juce::AudioPluginInstance& plugin, const juce::MemoryBlock& state);
+
 class VST3TestHost
 {
 public:

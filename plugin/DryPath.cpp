@@ -1,4 +1,5 @@
 #include "DryPath.h"
+#include "FixedRateNamIsland.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +21,12 @@ int tapsForRate (double hostRate)
 {
     return std::clamp (8 * (int) std::ceil (hostRate / 12000.0), 24, 256);
 }
+
+// Host samples per measuring slot: long enough for the island's response to die out.
+int slotLength (double hostRate, double modelRate)
+{
+    return measureBlock * (int) std::ceil (std::max (1.0, hostRate / modelRate));
+}
 } // namespace
 
 IslandLinearResponse IslandLinearResponse::measure (double hostRate, double modelRate)
@@ -36,7 +43,7 @@ IslandLinearResponse IslandLinearResponse::measure (double hostRate, double mode
     // Slots long enough for any island's response to die out; impulse j sits j samples into
     // its slot, so the impulses meet the resampling grid at different phases whatever the
     // ratio of the rates (at 96 kHz, for instance, the grid repeats every two samples).
-    const int slot = measureBlock * (int) std::ceil (std::max (1.0, hostRate / island.getModelRate()));
+    const int slot = slotLength (hostRate, island.getModelRate());
     const int length = slot * (impulseCount + 2);
     std::vector<double> x ((size_t) length, 0.0), y ((size_t) length, 0.0);
     for (int j = 0; j < impulseCount; ++j)
@@ -92,54 +99,76 @@ int IslandLinearResponse::latencySamples() const noexcept
     return (int) std::lround (delaySamples);
 }
 
-void DryPath::prepare (const IslandLinearResponse& response, int maxBlock)
+int IslandLinearResponse::lookBackSamples() const noexcept
 {
-    taps = response.taps;
-    firstTap = response.firstTap;
-    wholeDelay = taps.empty() ? 0 : std::max (0, response.latencySamples());
-    lookBack = taps.empty() ? 0 : std::max (wholeDelay, firstTap + (int) taps.size() - 1);
-    history.assign ((size_t) (lookBack + std::max (1, maxBlock)), 0.0);
+    if (taps.empty())
+        return 0;
+    return std::max ({ 0, latencySamples(), firstTap + (int) taps.size() - 1 });
+}
+
+int IslandLinearResponse::maxLookBackSamples (double hostRate, double minModelRate)
+{
+    // The taps lie inside one slot; the 1 kHz phase delay is within half a period of their
+    // energy centroid.
+    const double modelRate = minModelRate > 1.0 ? minModelRate : FixedRateNamIsland::defaultModelRate;
+    return slotLength (std::max (hostRate, 1.0), modelRate) + (int) std::ceil (std::max (hostRate, 1.0) / (2.0 * probeHz)) + 1;
+}
+
+void DryPath::prepare (int maxLookBack, int maxBlockSize)
+{
+    capacity = std::max (0, maxLookBack);
+    maxBlock = std::max (1, maxBlockSize);
+    history.assign ((size_t) (4 * capacity + 2 * maxBlock), 0.0);
+    position = capacity;
 }
 
 void DryPath::reset() noexcept
 {
     std::fill (history.begin(), history.end(), 0.0);
+    position = capacity;
 }
 
-void DryPath::process (const double* in, double* out, int n, bool matchWet) noexcept
+void DryPath::process (const IslandLinearResponse& response, const double* in, double* out, int n,
+                       bool matchWet) noexcept
 {
-    if (taps.empty())
+    const int lookBack = response.lookBackSamples();
+    const bool identity = response.taps.empty() || lookBack > capacity;
+    if (history.empty())
     {
         std::copy (in, in + std::max (0, n), out);
         return;
     }
 
-    const int maxBlock = (int) history.size() - lookBack;
+    const int wholeDelay = identity ? 0 : std::max (0, response.latencySamples());
     for (int done = 0; done < n; done += maxBlock)
     {
         const int k = std::min (maxBlock, n - done);
-        double* past = history.data();
-        std::copy (in + done, in + done + k, past + lookBack);
+        if (position + k > (int) history.size())
+        {
+            std::memmove (history.data(), history.data() + position - capacity, sizeof (double) * (size_t) capacity);
+            position = capacity;
+        }
+        double* now = history.data() + position;
+        std::copy (in + done, in + done + k, now);
 
         double* y = out + done;
-        if (matchWet)
+        if (matchWet && ! identity)
         {
             // One pass over the block per tap: contiguous runs the compiler vectorises.
             std::fill (y, y + k, 0.0);
-            for (size_t t = 0; t < taps.size(); ++t)
+            for (size_t t = 0; t < response.taps.size(); ++t)
             {
-                const double c = taps[t];
-                const double* x = past + lookBack - firstTap - (int) t;
+                const double c = response.taps[t];
+                const double* x = now - response.firstTap - (int) t;
                 for (int i = 0; i < k; ++i)
                     y[i] += c * x[i];
             }
         }
         else
         {
-            const double* x = past + lookBack - wholeDelay;
-            std::copy (x, x + k, y);
+            std::copy (now - wholeDelay, now - wholeDelay + k, y);
         }
-        std::memmove (past, past + k, sizeof (double) * (size_t) lookBack);
+        position += k;
     }
 }
 } // namespace quenmar_sound

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "FixedRateNamIsland.h"
-
 #include <vector>
 
 // A pedal's dry path, matched to its wet path. The wet signal goes through a fixed-rate
@@ -12,7 +10,9 @@
 // about 1 dB of ripple at 16 kHz at 44.1 kHz, because the wet side droops there.
 //
 // So while a pedal runs a model, its dry path is a short FIR: the island's own linear
-// response with an identity model, measured once per rate. At every frequency up to 16 kHz
+// response with an identity model, measured once per pair of host and model rates. The
+// response travels with the model it was measured for (ResamplingNAM carries it), so a
+// pedal that swaps to a model of another rate swaps its dry path in the same hand-over. At every frequency up to 16 kHz
 // it gives the wet path's delay within a few hundredths of a sample and its level within a
 // few hundredths of a dB. A bypassed pedal, or one without a model, has nothing to blend
 // with and stays transparent: its dry path is the nearest whole-sample delay, which is also
@@ -33,35 +33,46 @@ struct IslandLinearResponse
         resampling grid and averages the responses, which cancels the grid's periodic time
         variance and leaves the time-invariant part. Allocates and takes about a millisecond:
         prepareToPlay or a loader thread, never the audio thread. */
-    static IslandLinearResponse measure (double hostRate, double modelRate = FixedRateNamIsland::defaultModelRate);
+    static IslandLinearResponse measure (double hostRate, double modelRate);
 
     /** The nearest whole sample of delaySamples, what a host is told. */
     int latencySamples() const noexcept;
+
+    /** Past samples a DryPath reads for this response (0 for the identity). */
+    int lookBackSamples() const noexcept;
+
+    /** An upper bound of lookBackSamples() for any model rate at or above minModelRate in
+        a host at hostRate: what a DryPath is sized for so that any such response can be
+        swapped in without allocating. */
+    static int maxLookBackSamples (double hostRate, double minModelRate);
 };
 
-/** One channel of a pedal's dry path: filters its input by an IslandLinearResponse. Audio
-    thread once prepared: process() never allocates. */
+/** One channel of a pedal's dry path: filters its input by an IslandLinearResponse that
+    may change from block to block. Audio thread once prepared: process() never allocates. */
 class DryPath
 {
 public:
-    /** Takes the response and sizes for blocks of up to maxBlock samples; empties the
-        history. Allocates. */
-    void prepare (const IslandLinearResponse& response, int maxBlock);
+    /** Sizes for responses that read up to maxLookBack past samples and for blocks of up to
+        maxBlock samples; empties the history. Allocates. */
+    void prepare (int maxLookBack, int maxBlock);
 
     /** Clears the history; no allocation. */
     void reset() noexcept;
 
-    /** n samples of `in` into `out` (distinct buffers): through the matched filter when
-        matchWet, else delayed by the response's nearest whole sample. Either way the
-        history runs on, so switching between blocks is seamless. Before prepare() it
-        copies. */
-    void process (const double* in, double* out, int n, bool matchWet) noexcept;
+    /** n samples of `in` into `out` (distinct buffers): through the response's matched
+        filter when matchWet, else delayed by its nearest whole sample. The history holds
+        past input whatever the response, so switching form or response between blocks is
+        seamless. Before prepare(), or for a response that reads further back than
+        prepare() allowed, it copies. */
+    void process (const IslandLinearResponse& response, const double* in, double* out, int n, bool matchWet) noexcept;
 
 private:
-    std::vector<double> taps;
-    int firstTap = 0;
-    int wholeDelay = 0;           // the response's latencySamples()
-    int lookBack = 0;             // past samples either form reads
-    std::vector<double> history;  // [lookBack past samples | current block]
+    int capacity = 0;             // past samples kept
+    int maxBlock = 0;
+    int position = 0;             // where the next block is written; capacity past samples precede it
+    // Input samples; the window [position - capacity, position + block) slides along and
+    // is moved back to the start only when it reaches the end, so a block costs no copy of
+    // the whole history (which is long for models at low rates).
+    std::vector<double> history;
 };
 } // namespace quenmar_sound

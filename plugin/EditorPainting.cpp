@@ -34,8 +34,10 @@ void VexholmAudioProcessorEditor::paint (juce::Graphics& g)
     drawDbReadout (g, mapped (16, 730, 66, 34), displayedPeakDb[0], displayedPeakDb[1]);
     drawDbReadout (g, mapped (918, 730, 66, 34), displayedPeakDb[2], displayedPeakDb[3]);
 
-    drawProfileName (g, "pedalAProfile", mapped (182, 526, 156, 78));
-    drawProfileName (g, "pedalBProfile", mapped (656, 526, 156, 78));
+    drawProfileName (g, 0, mapped (182, 526, 156, 78));
+    drawProfileName (g, 1, mapped (656, 526, 156, 78));
+    drawPedalNotice (g, 0, mapped (126, 610, 268, 26));
+    drawPedalNotice (g, 1, mapped (600, 610, 268, 26));
 }
 
 float VexholmAudioProcessorEditor::meterPosition (float levelDb) noexcept
@@ -143,11 +145,37 @@ float VexholmAudioProcessorEditor::fitProfileNameSize (const juce::String& text,
     return size;
 }
 
-void VexholmAudioProcessorEditor::drawProfileName (juce::Graphics& g, const juce::String& parameterID,
-                                                   juce::Rectangle<int> area) const
+void VexholmAudioProcessorEditor::drawPedalNotice (juce::Graphics& g, int pedal, juce::Rectangle<int> area) const
+{
+    const auto display = processor.getPedalDisplay (pedal);
+    juce::String text;
+    if (display.error.isNotEmpty())
+    {
+        g.setColour (palette::pedalError);
+        text = display.error;
+    }
+    else if (display.missing)
+    {
+        g.setColour (palette::pedalError);
+        text = "File not found: pedal is dry";
+    }
+    else if (display.userFile)
+    {
+        g.setColour (palette::pedalNotice);
+        text = "model file";
+    }
+    if (text.isEmpty())
+        return;
+    // One line, shortened with an ellipsis; the selector's tooltip has the full text.
+    g.setFont (getFont (textTypeface, 15.0f));
+    g.drawFittedText (text, area, juce::Justification::centred, 1, 1.0f);
+}
+
+void VexholmAudioProcessorEditor::drawProfileName (juce::Graphics& g, int pedal, juce::Rectangle<int> area) const
 {
     const auto names = VexholmAudioProcessor::getProfileNames();
-    const auto text = names[getProfileIndex (parameterID)];
+    const auto display = processor.getPedalDisplay (pedal);
+    const auto text = display.userFile ? display.name : names[getProfileIndex (pedal == 0 ? "pedalAProfile" : "pedalBProfile")];
     const float scale = space.scale;
 
     g.setColour (palette::accentBlue);

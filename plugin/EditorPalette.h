@@ -25,6 +25,8 @@ inline const juce::Colour popupHighlight { 0xFF0078D7u };
 inline const juce::Colour overlayShade { 0xB2000000u };
 inline const juce::Colour aboutPanelShade { 0x73000000u };
 inline const juce::Colour creditText { 0xB4FFF5ECu };
+inline const juce::Colour pedalNotice { 0xCCAAD0FFu };  // a pedal's user-file notice
+inline const juce::Colour pedalError { 0xFFFF8A65u };   // a pedal's load error
 
 /** Number of segments of one level meter. */
 inline constexpr int meterSegments = 30;

@@ -1,4 +1,5 @@
 #include "FixedRateNamIsland.h"
+#include "DryPath.h"
 #include "LagrangeInterpolation.h"
 
 #include <algorithm>
@@ -262,6 +263,18 @@ ResamplingNAM::ResamplingNAM (std::unique_ptr<nam::DSP> innerModel, double sampl
     mExpectedSampleRate = rate;
     island.prepare (rate, 2048, modelRate);
     resetInner (rate, 2048);
+    measureDryResponse (rate);
+}
+
+ResamplingNAM::~ResamplingNAM() = default;
+
+void ResamplingNAM::measureDryResponse (double rate)
+{
+    if (dryResponse != nullptr && dryResponseHostRate == rate)
+        return;
+    dryResponse = std::make_unique<quenmar_sound::IslandLinearResponse> (
+        quenmar_sound::IslandLinearResponse::measure (rate, modelRate));
+    dryResponseHostRate = rate;
 }
 
 void ResamplingNAM::resetInner (double rate, int hostBlock)
@@ -280,6 +293,7 @@ void ResamplingNAM::Reset (double sampleRate, int maxBufferSize)
     const int n = std::max (1, maxBufferSize);
     island.prepare (rate, n, modelRate);
     resetInner (rate, n);
+    measureDryResponse (rate);
 }
 
 void ResamplingNAM::prewarm()

@@ -11,6 +11,8 @@
 
 namespace quenmar_sound
 {
+struct IslandLinearResponse;
+
 // Runs a model at its own sample rate (48 kHz for every built-in profile) inside a host
 // running at any rate. Blocks are resampled to the model rate with five-point Lagrange
 // interpolation, processed by the model in place, and resampled back; fourth-order
@@ -109,15 +111,19 @@ private:
 
 // A host-rate model: owns an inner model running at its own rate (48 kHz unless told
 // otherwise) and the island that adapts it, and presents the pair as one single-channel
-// nam::DSP. Loudness and levels are those of the inner model.
+// nam::DSP. Loudness and levels are those of the inner model. It also carries what a pedal
+// needs beside the model, so that one hand-over swaps all of it: the island's linear
+// response at the current pair of rates (the pedal's dry path and latency) and the gain
+// that levels the model's output.
 class ResamplingNAM : public nam::DSP
 {
 public:
     /** Takes the model and prepares the island for `sampleRate` (≤ 1 means the model rate),
         2048-sample blocks and `modelRate` (≤ 1 means 48 kHz). The inner model may be null;
-        processing then does nothing. */
+        processing then does nothing. Measures the island's response: allocates. */
     ResamplingNAM (std::unique_ptr<nam::DSP> model, double sampleRate,
                    double modelRate = quenmar_sound::FixedRateNamIsland::defaultModelRate);
+    ~ResamplingNAM() override;
 
     void prewarm() override;
     void process (double** input, double** output, int num_frames) override;
@@ -132,10 +138,21 @@ public:
     nam::DSP* getInnerModel() noexcept { return model.get(); }
     quenmar_sound::FixedRateNamIsland& getIsland() noexcept { return island; }
 
+    /** The island's linear response at the rates of the last Reset (or construction). */
+    const quenmar_sound::IslandLinearResponse& getDryResponse() const noexcept { return *dryResponse; }
+
+    /** Linear gain the pedal applies to this model's output (1 unless levelled). */
+    double getLevelGain() const noexcept { return levelGain; }
+    void setLevelGain (double gain) noexcept { levelGain = gain; }
+
 private:
     void resetInner (double rate, int hostBlock);
+    void measureDryResponse (double rate);
 
     std::unique_ptr<nam::DSP> model;
     double modelRate;
     quenmar_sound::FixedRateNamIsland island;
+    std::unique_ptr<quenmar_sound::IslandLinearResponse> dryResponse;
+    double dryResponseHostRate = 0.0;
+    double levelGain = 1.0;
 };

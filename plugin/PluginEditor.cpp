@@ -68,6 +68,9 @@ VexholmAudioProcessorEditor::VexholmAudioProcessorEditor (VexholmAudioProcessor&
         addAndMakeVisible (*selector);
     }
 
+    pedalASelector.onShowMenu = [this] { showProfileMenu (0); };
+    pedalBSelector.onShowMenu = [this] { showProfileMenu (1); };
+
     pedalAPrevious.onClick = [this] { stepChoice ("pedalAProfile", -1); };
     pedalANext.onClick = [this] { stepChoice ("pedalAProfile", +1); };
     pedalBPrevious.onClick = [this] { stepChoice ("pedalBProfile", -1); };
@@ -255,11 +258,122 @@ void VexholmAudioProcessorEditor::stepChoice (const juce::String& parameterID, i
     const int current = static_cast<int> (std::lround (static_cast<double> (parameter->getValue()) * (n - 1)));
     const int next = ((current + step) % n + n) % n;
 
+    // Stepping always chooses a built-in profile, also when a user file was playing.
+    processor.useBuiltInProfile (parameterID == "pedalBProfile" ? 1 : 0);
     parameter->beginChangeGesture();
     parameter->setValueNotifyingHost (static_cast<float> (next) / static_cast<float> (n - 1));
     parameter->endChangeGesture();
 
     repaint();
+}
+
+void VexholmAudioProcessorEditor::showProfileMenu (int pedal)
+{
+    const auto& parameterID = pedal == 0 ? "pedalAProfile" : "pedalBProfile";
+    const bool userFile = processor.getPedalDisplay (pedal).userFile;
+    const int current = getProfileIndex (parameterID);
+
+    juce::PopupMenu menu;
+    menu.setLookAndFeel (&profileComboLookAndFeel);
+    const auto names = VexholmAudioProcessor::getProfileNames();
+    for (int i = 0; i < names.size(); ++i)
+        menu.addItem (i + 1, names[i], true, ! userFile && i == current);
+    menu.addSeparator();
+    menu.addItem (loadModelFileItem, loadModelFileItemText());
+
+    auto& selector = pedal == 0 ? pedalASelector : pedalBSelector;
+    juce::Component::SafePointer<VexholmAudioProcessorEditor> safe (this);
+    menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (&selector).withMinimumWidth (selector.getWidth()),
+                        [safe, pedal] (int result) {
+                            if (safe != nullptr && result != 0)
+                                safe->applyProfileMenuChoice (pedal, result == loadModelFileItem ? result : result - 1);
+                        });
+}
+
+void VexholmAudioProcessorEditor::applyProfileMenuChoice (int pedal, int itemId)
+{
+    if (itemId == loadModelFileItem)
+    {
+        chooseModelFile (pedal);
+        return;
+    }
+    const int n = VexholmAudioProcessor::getProfileNames().size();
+    if (itemId < 0 || itemId >= n)
+        return;
+    processor.useBuiltInProfile (pedal);
+    auto* parameter = processor.getParameters().getParameter (pedal == 0 ? "pedalAProfile" : "pedalBProfile");
+    parameter->beginChangeGesture();
+    parameter->setValueNotifyingHost (parameter->convertTo0to1 ((float) itemId));
+    parameter->endChangeGesture();
+    repaint();
+}
+
+namespace
+{
+// The folder the chooser opens in: the last one a model file was chosen from, for every
+// editor of this process.
+juce::File& lastModelFolder()
+{
+    static juce::File folder = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+    return folder;
+}
+} // namespace
+
+void VexholmAudioProcessorEditor::chooseModelFile (int pedal)
+{
+    if (modelChooserOverride)
+    {
+        modelChooserOverride (pedal);
+        return;
+    }
+    modelChooser = std::make_unique<juce::FileChooser> (loadModelFileItemText().dropLastCharacters (1), lastModelFolder(),
+                                                        "*.nam");
+    juce::Component::SafePointer<VexholmAudioProcessorEditor> safe (this);
+    modelChooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
+                               [safe, pedal] (const juce::FileChooser& chooser) {
+                                   const auto file = chooser.getResult();
+                                   if (safe == nullptr || ! file.existsAsFile())
+                                       return;
+                                   lastModelFolder() = file.getParentDirectory();
+                                   safe->processor.loadUserModelFile (pedal, file.getFullPathName());
+                                   safe->repaint();
+                               });
+}
+
+bool VexholmAudioProcessorEditor::isInterestedInFileDrag (const juce::StringArray& files)
+{
+    return files.size() == 1 && juce::File (files[0]).existsAsFile();
+}
+
+void VexholmAudioProcessorEditor::filesDropped (const juce::StringArray& files, int x, int)
+{
+    if (! isInterestedInFileDrag (files))
+        return;
+    processor.loadUserModelFile (pedalAt (x), juce::File (files[0]).getFullPathName());
+    repaint();
+}
+
+int VexholmAudioProcessorEditor::pedalAt (int x) const noexcept
+{
+    return x < mapped (500, 0, 0, 0).getX() ? 0 : 1;
+}
+
+void VexholmAudioProcessorEditor::updateSelectorTooltips()
+{
+    for (int pedal = 0; pedal < 2; ++pedal)
+    {
+        const auto display = processor.getPedalDisplay (pedal);
+        juce::String tip;
+        if (display.error.isNotEmpty())
+            tip = display.error;
+        else if (display.missing)
+            tip = "Model file not found: " + display.path;
+        else if (display.userFile)
+            tip = display.path;
+        auto& selector = pedal == 0 ? pedalASelector : pedalBSelector;
+        if (selector.getTooltip() != tip)
+            selector.setTooltip (tip);
+    }
 }
 
 int VexholmAudioProcessorEditor::getProfileIndex (const juce::String& parameterID) const
@@ -303,4 +417,5 @@ void VexholmAudioProcessorEditor::timerCallback()
     repaint (mapped (16, 158, 66, 610));
     repaint (mapped (918, 158, 66, 610));
     repaint (mapped (120, 518, 760, 230)); // names may change by automation or the host
+    updateSelectorTooltips();
 }

@@ -5,6 +5,7 @@
 #include "ImageToggleButton.h"
 #include "KnobLookAndFeels.h"
 #include "ProfileComboLookAndFeel.h"
+#include "ProfileSelector.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -22,6 +23,7 @@ class VexholmAudioProcessor;
 // Thread: message thread only. The only data shared with the audio thread are the
 // processor's eight meter atomics; the editor never touches the models.
 class VexholmAudioProcessorEditor : public juce::AudioProcessorEditor,
+                                    public juce::FileDragAndDropTarget,
                                     public juce::Timer
 {
 public:
@@ -50,6 +52,24 @@ public:
     void stepChoice (const juce::String& parameterID, int step);
     /** Item index of a profile choice, 0...19; 0 for an unknown ID. */
     int getProfileIndex (const juce::String& parameterID) const;
+
+    /** The text of the profile menu's last item, which opens a file chooser. */
+    static juce::String loadModelFileItemText() { return juce::String::fromUTF8 ("Load model file\xe2\x80\xa6"); }
+
+    /** A pedal's menu choice: 0...19 plays that built-in profile (setting a user file
+        aside, as one host gesture), loadModelFileItem opens the file chooser. */
+    static constexpr int loadModelFileItem = 1000;
+    void applyProfileMenuChoice (int pedal, int itemId);
+
+    /** Opens the asynchronous chooser for .nam files in the last folder used. */
+    void chooseModelFile (int pedal);
+
+    /** A single dropped file goes to the pedal under the drop point. */
+    bool isInterestedInFileDrag (const juce::StringArray& files) override;
+    void filesDropped (const juce::StringArray& files, int x, int y) override;
+
+    /** The pedal (0 = A, 1 = B) under a window point: its half of the panel. */
+    int pedalAt (int x) const noexcept;
 
     /** Readout text of the louder of two levels: "-60dB" at the floor, else one decimal. */
     static juce::String formatDbReadout (float leftDb, float rightDb);
@@ -83,7 +103,12 @@ private:
     // Drawing (EditorPainting.cpp).
     void drawVerticalMeter (juce::Graphics&, juce::Rectangle<int> area, float peakDb, float rmsDb) const;
     void drawDbReadout (juce::Graphics&, juce::Rectangle<int> area, float leftDb, float rightDb) const;
-    void drawProfileName (juce::Graphics&, const juce::String& parameterID, juce::Rectangle<int> area) const;
+    void drawProfileName (juce::Graphics&, int pedal, juce::Rectangle<int> area) const;
+    /** The line under a pedal's name: its load error, or that its file is missing. */
+    void drawPedalNotice (juce::Graphics&, int pedal, juce::Rectangle<int> area) const;
+    void showProfileMenu (int pedal);
+    /** Tooltips of the selectors: a user file's path and the full text of an error. */
+    void updateSelectorTooltips();
     /** Design size at which `text` fits `limitPx` pixels, from 50 down to 18 at the least. */
     float fitProfileNameSize (const juce::String& text, float limitPx) const;
 
@@ -115,7 +140,11 @@ private:
 
     juce::ImageButton pedalAPrevious, pedalANext, pedalBPrevious, pedalBNext, infoButton;
 
-    juce::ComboBox pedalASelector, pedalBSelector;
+    quenmar_sound::ProfileSelector pedalASelector, pedalBSelector;
+    std::unique_ptr<juce::FileChooser> modelChooser;
+    /** Test seam: when set, stands in for the file chooser (pedal). */
+    std::function<void (int)> modelChooserOverride;
+    juce::TooltipWindow tooltipWindow { this, 500 };
 
     AboutOverlay aboutOverlay;
 

@@ -3,6 +3,7 @@
 #include "ChainBlocks.h"
 #include "DryPath.h"
 #include "FixedRateNamIsland.h"
+#include "PedalSource.h"
 #include "RBJFilters.h"
 #include "SecondOrderSection.h"
 
@@ -76,9 +77,11 @@ public:
     const juce::String getProgramName (int index) override { return index == 0 ? "Default" : juce::String(); }
     void changeProgramName (int, const juce::String&) override {}
 
-    /** Writes JUCE's binary XML of the "PARAMS" tree and nothing else. */
+    /** Writes JUCE's binary XML of the "PARAMS" tree, with one USERMODEL element per pedal
+        that plays a user file (UserModelState.h) and nothing else. */
     void getStateInformation (juce::MemoryBlock& destData) override;
-    /** Replaces the parameter tree from a saved blob; unreadable data changes nothing. */
+    /** Replaces the parameter tree and the pedals' user files from a saved blob; unreadable
+        data changes nothing. */
     void setStateInformation (const void* data, int sizeInBytes) override;
 
     /** Profile-choice listener; may be called on any thread that sets a parameter. */
@@ -114,6 +117,28 @@ public:
     int getLoadedProfileA() const noexcept { return loadedProfileA.load(); }
     int getLoadedProfileB() const noexcept { return loadedProfileB.load(); }
 
+    //==============================================================================
+    // User model files (ProcessorUserModels.cpp). Message thread unless noted.
+
+    /** Plays the model file at `path` (full path) in a pedal (0 = A, 1 = B) once the loader
+        has built it; until then, and for good if the file fails, the pedal plays what it
+        had and getPedalDisplay() carries the reason. */
+    void loadUserModelFile (int pedal, const juce::String& path);
+
+    /** Sets a pedal's user file aside: it plays its built-in profile again. */
+    void useBuiltInProfile (int pedal);
+
+    /** What the editor shows for a pedal. */
+    struct PedalDisplay
+    {
+        bool userFile = false;  ///< a user file is the pedal's source
+        juce::String name;      ///< its file name without extension
+        juce::String path;      ///< its full path
+        bool missing = false;   ///< only its path is known and the file is gone: the pedal is dry
+        juce::String error;     ///< why the last file failed, until the pedal's next action
+    };
+    PedalDisplay getPedalDisplay (int pedal) const;
+
     /** Model pairs installed into a pedal (0 = A, 1 = B) so far, failed loads (null pairs)
         included. */
     int getModelInstallCount (int pedal) const noexcept { return modelInstallCount[pedal == 0 ? 0 : 1].load(); }
@@ -139,12 +164,30 @@ private:
     void run() override;
 
     void installProfileModels (PedalModels& models, PedalPointers& activePointers, PedalModels newModels);
-    bool installProfileModelsIfCurrent (PedalModels& models, PedalPointers& activePointers, PedalModels& newModels,
-                                        unsigned generation, int index, const std::atomic<int>& requested);
+    /** Installs when the load is still wanted: the same generation and, for a built-in
+        profile (userSerial 0), the same profile and no user file requested, for a user file
+        the same request. */
+    bool installProfileModelsIfCurrent (int pedal, PedalModels& newModels, unsigned generation, int index,
+                                        int userSerial);
     uint64_t swapModelsLocked (PedalModels& models, PedalPointers& activePointers, PedalModels& newModels,
                                PedalModels& retired) noexcept;
     void retireAfterGracePeriod (PedalModels& retired, uint64_t blockAtSwap);
     void updateLatency();
+    /** True once what a pedal (0 = A, 1 = B) is asked to play is what it plays. */
+    bool isPedalSettled (int pedal) const noexcept;
+    /** The loader's (or prepareToPlay's) work for one pedal: builds what it is asked to play
+        and installs it; `synchronous` installs unconditionally (loader disabled). */
+    void loadPedal (int pedal, unsigned generation, double sampleRate, int blockSize, bool synchronous);
+    /** Builds a pedal's user file for request `serial`; false (models null) when the file
+        fails, with the reason in `error`; `missing` when only a path is known and the file
+        is gone (models null, success). Stores the bytes it read with the request. */
+    bool buildUserPedal (int pedal, int serial, double sampleRate, int blockSize, PedalModels& models,
+                         bool& missing, juce::String& error);
+    /** Records the outcome of user request `serial` after its models were installed (or
+        failed), under userSlotLock. */
+    void finishUserRequest (int pedal, int serial, bool installed, bool missing, const juce::String& error);
+    /** Starts a new user request for a pedal; message thread. */
+    void requestUserFile (int pedal, quenmar_sound::UserModelFile file);
     /** Marks pedals (mask 1 = A, 2 = B) for the loader's next look, atomics only: safe on
         the audio thread. */
     void recordProfileRequest (int mask) noexcept;
@@ -213,6 +256,27 @@ private:
     std::atomic<uint64_t> audioBlockCounter { 0 };
     std::array<std::atomic<int>, 2> modelInstallCount {}; // model pairs installed per pedal
     juce::CriticalSection modelSwapLock;
+
+    // A pedal's user file: the request being loaded (candidate) and the one installed
+    // (current). A request is a serial number; 0 means the built-in profile.
+    struct UserRequest
+    {
+        int serial = 0;
+        quenmar_sound::UserModelFile file;
+        bool missing = false; // current only: the file is gone and the pedal is dry
+    };
+    struct UserSlot
+    {
+        UserRequest candidate, current;
+        juce::String error;
+        int errorAction = -1; // the pedal action the error belongs to
+    };
+    std::array<UserSlot, 2> userSlots;      // guarded by userSlotLock
+    juce::CriticalSection userSlotLock;     // message and loader threads, never the audio thread
+    std::array<std::atomic<int>, 2> requestedUserSerial {}; // 0: play the built-in profile
+    std::array<std::atomic<int>, 2> loadedUserSerial {};
+    std::array<std::atomic<int>, 2> pedalActions {};         // any thread; clears an error
+    std::atomic<int> userSerialCounter { 0 };
     juce::WaitableEvent loadsIdleEvent { false }; // auto-reset
 
     // Raw parameter atomics, looked up once at construction.

@@ -69,9 +69,12 @@ void VexholmAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBloc
     }
 
     prepareScratch (std::max (samplesPerBlock, minScratchSize));
-    islandResponse = quenmar_sound::IslandLinearResponse::measure (sampleRate);
+    islandResponse = quenmar_sound::IslandLinearResponse::measure (sampleRate, quenmar_sound::FixedRateNamIsland::defaultModelRate);
+    // Room for the response of any model a pedal may swap in later.
+    const int maxLookBack = quenmar_sound::IslandLinearResponse::maxLookBackSamples (
+        sampleRate, quenmar_sound::userModels::minModelRateHz);
     for (auto& path : dryPaths)
-        path.prepare (islandResponse, (int) scratch[0].size());
+        path.prepare (maxLookBack, (int) scratch[0].size());
     gateTrigger.SetSampleRate (sampleRate);
 
     for (auto& f : tightFilters)
@@ -97,8 +100,8 @@ void VexholmAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBloc
 
     requestedProfileA.store (choiceIndex (raw.pedalAProfile->load()));
     requestedProfileB.store (choiceIndex (raw.pedalBProfile->load()));
-    loadPedalAProfile (requestedProfileA.load(), sampleRate, currentBlockSize);
-    loadPedalBProfile (requestedProfileB.load(), sampleRate, currentBlockSize);
+    for (int pedal = 0; pedal < 2; ++pedal)
+        loadPedal (pedal, 0, sampleRate, currentBlockSize, true);
 
     loaderEnabled.store (true);
     loadsIdleEvent.signal();
@@ -106,15 +109,12 @@ void VexholmAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBloc
     // A choice changed while the models were being built goes to the loader.
     requestedProfileA.store (choiceIndex (raw.pedalAProfile->load()));
     requestedProfileB.store (choiceIndex (raw.pedalBProfile->load()));
-    const std::pair<const std::atomic<int>*, const std::atomic<int>*> pedals[] = {
-        { &requestedProfileA, &loadedProfileA }, { &requestedProfileB, &loadedProfileB }
-    };
-    for (uint32_t bit = 0; bit < 2; ++bit)
+    for (int pedal = 0; pedal < 2; ++pedal)
     {
-        if (pedals[bit].first->load() != pedals[bit].second->load())
+        if (! isPedalSettled (pedal))
         {
             loadsIdleEvent.reset();
-            pendingLoads.fetch_or (1u << bit);
+            pendingLoads.fetch_or (1u << pedal);
             notify();
         }
     }
@@ -370,7 +370,8 @@ void VexholmAudioProcessor::runPedal (int pedal, int nProc, int n, ResamplingNAM
         // path's fractional delay and roll-off, so partial mixes do not comb-filter.
         ResamplingNAM* model = models[c];
         const bool running = ! bypassed && model != nullptr;
-        dryPaths[(size_t) (2 * pedal + c)].process (chain, dry, n, running);
+        const auto& response = model != nullptr ? model->getDryResponse() : islandResponse;
+        dryPaths[(size_t) (2 * pedal + c)].process (response, chain, dry, n, running);
 
         if (! running)
         {
@@ -384,8 +385,9 @@ void VexholmAudioProcessor::runPedal (int pedal, int nProc, int n, ResamplingNAM
             model->getIsland().process (*inner, chain, wet, n);
         else
             std::fill (wet, wet + n, 0.0);
+        const double wetGain = mix * model->getLevelGain();
         for (int i = 0; i < n; ++i)
-            chain[i] = dry[i] * (1.0 - mix) + wet[i] * mix;
+            chain[i] = dry[i] * (1.0 - mix) + wet[i] * wetGain;
     }
 }
 

@@ -3,12 +3,6 @@
 #include "PluginProcessor.h"
 
 #include "BinaryData.h"
-#include "ProfileDescription.h"
-
-#include <nam/dsp.h>
-#include <nam/get_dsp.h>
-
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 
@@ -30,11 +24,11 @@ juce::StringArray VexholmAudioProcessor::getProfileNames()
              "Sablecrest", "Thistlegard", "Umberhall",  "Vesperlock", "Yarrowdeep" };
 }
 
-std::unique_ptr<ResamplingNAM> VexholmAudioProcessor::loadProfileByIndex (int index, double sampleRate,
-                                                                          int maxBlockSize) const
+VexholmAudioProcessor::PedalModels VexholmAudioProcessor::loadProfileForChannels (int index, double sampleRate,
+                                                                                  int maxBlockSize) const
 {
     if (index < 0 || index >= numProfiles)
-        return nullptr;
+        return {};
 
     try
     {
@@ -60,60 +54,91 @@ std::unique_ptr<ResamplingNAM> VexholmAudioProcessor::loadProfileByIndex (int in
             }
         }
         if (data == nullptr || size <= 0)
-            return nullptr;
-
-        const auto root = nlohmann::json::parse (data, data + size, nullptr, true, false);
-        const auto description = quenmar_sound::chooseProfileModelDescription (root);
-        if (quenmar_sound::isEmptyModelDescription (description))
-            return nullptr;
-
-        nam::DspLoadOptions options;
-        options.prewarm_on_reset = false;
-        auto model = nam::get_dsp (description, options);
-        if (model == nullptr)
-            return nullptr;
-
-        if (auto* slimmable = dynamic_cast<nam::SlimmableModel*> (model.get()))
-            slimmable->SetSlimmableSize (0.0);
-        model->SetPrewarmOnReset (false);
-
-        auto wrapper = std::make_unique<ResamplingNAM> (std::move (model), sampleRate);
-
-        // The inner model always runs at 48 kHz, whatever rate its file declares, sized for
-        // the host block converted to the model rate; then its history is settled.
-        wrapper->Reset (sampleRate, maxBlockSize);
-        wrapper->prewarm();
-        return wrapper;
+            return {};
+        // The built-in profiles are levelled by their training, not here.
+        return quenmar_sound::buildPedalModels (data, (size_t) size, sampleRate, maxBlockSize, false);
     }
     catch (...)
     {
-        return nullptr;
+        return {};
     }
 }
 
-VexholmAudioProcessor::PedalModels VexholmAudioProcessor::loadProfileForChannels (int index, double sampleRate,
-                                                                                  int maxBlockSize) const
+void VexholmAudioProcessor::loadPedal (int pedal, unsigned generation, double sampleRate, int blockSize,
+                                       bool synchronous)
 {
-    PedalModels pair;
-    pair[0] = loadProfileByIndex (index, sampleRate, maxBlockSize);
-    pair[1] = loadProfileByIndex (index, sampleRate, maxBlockSize);
-    return pair;
+    auto& requestedIndex = pedal == 0 ? requestedProfileA : requestedProfileB;
+    auto& loadedIndex = pedal == 0 ? loadedProfileA : loadedProfileB;
+    auto& models = pedal == 0 ? pedalAModels : pedalBModels;
+    auto& active = pedal == 0 ? pedalAActive : pedalBActive;
+
+    // A failing user file falls back to what the pedal played before: the previous user
+    // request, or the built-in profile. At most two tries of user files.
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        const int serial = requestedUserSerial[(size_t) pedal].load();
+        const int index = juce::jlimit (0, numProfiles - 1, requestedIndex.load());
+        PedalModels pair;
+        bool missing = false;
+        juce::String error;
+        const bool built = serial == 0 ? (pair = loadProfileForChannels (index, sampleRate, blockSize), true)
+                                       : buildUserPedal (pedal, serial, sampleRate, blockSize, pair, missing, error);
+        if (! built)
+        {
+            finishUserRequest (pedal, serial, false, false, error);
+            if (! synchronous)
+                return;
+            continue;
+        }
+
+        bool installed = true;
+        if (synchronous)
+            installProfileModels (models, active, std::move (pair));
+        else
+            installed = installProfileModelsIfCurrent (pedal, pair, generation, index, serial);
+        // A stale pair is destroyed here, on the loader thread.
+        if (! installed)
+            return;
+        if (serial == 0)
+            loadedIndex.store (index); // also after a failed load: re-selecting it retries
+        loadedUserSerial[(size_t) pedal].store (serial);
+        if (serial != 0)
+            finishUserRequest (pedal, serial, true, missing, {});
+        if (synchronous)
+            updateLatency();
+        return;
+    }
+    if (synchronous)
+    {
+        // Unreachable in practice (the built-in profile ends the fallbacks), but models
+        // prepared for another rate must never stay.
+        installProfileModels (models, active, {});
+        updateLatency();
+    }
+}
+
+bool VexholmAudioProcessor::isPedalSettled (int pedal) const noexcept
+{
+    const int serial = requestedUserSerial[(size_t) pedal].load();
+    if (serial != 0)
+        return loadedUserSerial[(size_t) pedal].load() == serial;
+    const auto& requested = pedal == 0 ? requestedProfileA : requestedProfileB;
+    const auto& loaded = pedal == 0 ? loadedProfileA : loadedProfileB;
+    return loadedUserSerial[(size_t) pedal].load() == 0 && requested.load() == loaded.load();
 }
 
 void VexholmAudioProcessor::loadPedalAProfile (int index, double sampleRate, int maxBlockSize)
 {
-    index = juce::jlimit (0, numProfiles - 1, index);
-    installProfileModels (pedalAModels, pedalAActive, loadProfileForChannels (index, sampleRate, maxBlockSize));
-    loadedProfileA.store (index); // also after a failed load: re-selecting it retries
-    updateLatency();
+    requestedProfileA.store (juce::jlimit (0, numProfiles - 1, index));
+    requestedUserSerial[0].store (0);
+    loadPedal (0, 0, sampleRate, maxBlockSize, true);
 }
 
 void VexholmAudioProcessor::loadPedalBProfile (int index, double sampleRate, int maxBlockSize)
 {
-    index = juce::jlimit (0, numProfiles - 1, index);
-    installProfileModels (pedalBModels, pedalBActive, loadProfileForChannels (index, sampleRate, maxBlockSize));
-    loadedProfileB.store (index);
-    updateLatency();
+    requestedProfileB.store (juce::jlimit (0, numProfiles - 1, index));
+    requestedUserSerial[1].store (0);
+    loadPedal (1, 0, sampleRate, maxBlockSize, true);
 }
 
 void VexholmAudioProcessor::installProfileModels (PedalModels& models, PedalPointers& activePointers,
@@ -128,22 +153,24 @@ void VexholmAudioProcessor::installProfileModels (PedalModels& models, PedalPoin
     retireAfterGracePeriod (retired, blockAtSwap);
 }
 
-bool VexholmAudioProcessor::installProfileModelsIfCurrent (PedalModels& models, PedalPointers& activePointers,
-                                                           PedalModels& newModels, unsigned generation, int index,
-                                                           const std::atomic<int>& requested)
+bool VexholmAudioProcessor::installProfileModelsIfCurrent (int pedal, PedalModels& newModels, unsigned generation,
+                                                           int index, int userSerial)
 {
+    auto& models = pedal == 0 ? pedalAModels : pedalBModels;
+    auto& activePointers = pedal == 0 ? pedalAActive : pedalBActive;
+    const auto& requested = pedal == 0 ? requestedProfileA : requestedProfileB;
     PedalModels retired;
     uint64_t blockAtSwap = 0;
     {
         // The staleness check and the swap share one hold of the lock, so a prepareToPlay
         // that disables the loader can never be overwritten by an older load.
         const juce::ScopedLock lock (modelSwapLock);
-        if (threadShouldExit() || ! loaderEnabled.load() || generation != loadGeneration.load()
-            || index != requested.load())
+        const bool wanted = userSerial != 0 ? requestedUserSerial[(size_t) pedal].load() == userSerial
+                                            : requestedUserSerial[(size_t) pedal].load() == 0 && index == requested.load();
+        if (threadShouldExit() || ! loaderEnabled.load() || generation != loadGeneration.load() || ! wanted)
             return false;
         blockAtSwap = swapModelsLocked (models, activePointers, newModels, retired);
-        // Reports the same value prepareToPlay did; under the lock so it never races a
-        // prepareToPlay that changes the rate.
+        // Under the lock so it never races a prepareToPlay that changes the rate.
         updateLatency();
     }
     retireAfterGracePeriod (retired, blockAtSwap);
@@ -181,9 +208,13 @@ void VexholmAudioProcessor::updateLatency()
         for (auto& path : dryPaths)
             path.reset();
 
-    // The two pedals are in series, each reporting the nearest whole sample of its true
-    // delay: exactly what a bypassed pedal delays by, within half a sample of a running one.
-    setLatencySamples (2 * islandResponse.latencySamples());
+    // The two pedals are in series, each reporting the nearest whole sample of its own
+    // model's true delay (a pedal without a model that of a 48 kHz one): exactly what a
+    // bypassed pedal delays by, within half a sample of a running one.
+    int total = 0;
+    for (const auto* models : { &pedalAModels, &pedalBModels })
+        total += ((*models)[0] != nullptr ? (*models)[0]->getDryResponse() : islandResponse).latencySamples();
+    setLatencySamples (total);
 }
 
 void VexholmAudioProcessor::requestProfileLoad (int mask)
@@ -200,22 +231,18 @@ void VexholmAudioProcessor::parameterChanged (const juce::String& parameterID, f
     // A VST3 host's automation arrives here on its audio thread, inside process(): only
     // atomics, no wake-up (waking takes the loader's mutex). The loader looks for requests
     // at least every 50 ms.
+    // Choosing a built-in profile sets a pedal's user file aside.
     const int index = choiceIndex (newValue);
+    const int pedal = parameterID == "pedalAProfile" ? 0 : parameterID == "pedalBProfile" ? 1 : -1;
+    if (pedal < 0)
+        return;
 
-    if (parameterID == "pedalAProfile")
-    {
-        requestedProfileA.store (index);
-        if (index == loadedProfileA.load() && arePedalAModelsLoaded())
-            return;
-        recordProfileRequest (1);
-    }
-    else if (parameterID == "pedalBProfile")
-    {
-        requestedProfileB.store (index);
-        if (index == loadedProfileB.load() && arePedalBModelsLoaded())
-            return;
-        recordProfileRequest (2);
-    }
+    (pedal == 0 ? requestedProfileA : requestedProfileB).store (index);
+    requestedUserSerial[(size_t) pedal].store (0);
+    pedalActions[(size_t) pedal].fetch_add (1);
+    if (isPedalSettled (pedal) && (pedal == 0 ? arePedalAModelsLoaded() : arePedalBModelsLoaded()))
+        return;
+    recordProfileRequest (pedal == 0 ? 1 : 2);
 }
 
 void VexholmAudioProcessor::recordProfileRequest (int mask) noexcept
@@ -250,29 +277,11 @@ void VexholmAudioProcessor::run()
             blockSize = loaderBlockSize;
         }
 
-        struct Pedal
-        {
-            uint32_t bit;
-            PedalModels& models;
-            PedalPointers& active;
-            std::atomic<int>& requested;
-            std::atomic<int>& loaded;
-        };
-        Pedal pedals[] = { { 1u, pedalAModels, pedalAActive, requestedProfileA, loadedProfileA },
-                           { 2u, pedalBModels, pedalBActive, requestedProfileB, loadedProfileB } };
+        for (int pedal = 0; pedal < 2; ++pedal)
+            if ((pending & (1u << pedal)) != 0)
+                loadPedal (pedal, generation, sampleRate, blockSize, false);
 
-        for (auto& pedal : pedals)
-        {
-            if ((pending & pedal.bit) == 0)
-                continue;
-            const int index = juce::jlimit (0, numProfiles - 1, pedal.requested.load());
-            auto pair = loadProfileForChannels (index, sampleRate, blockSize);
-            if (installProfileModelsIfCurrent (pedal.models, pedal.active, pair, generation, index, pedal.requested))
-                pedal.loaded.store (index);
-            // A stale pair is destroyed here, on the loader thread.
-        }
-
-        if (requestedProfileA.load() == loadedProfileA.load() && requestedProfileB.load() == loadedProfileB.load())
+        if (isPedalSettled (0) && isPedalSettled (1))
         {
             loaderBusy.store (false);
             loadsIdleEvent.signal();
@@ -290,8 +299,7 @@ bool VexholmAudioProcessor::waitForPendingModelLoads (int timeoutMs)
     const double start = juce::Time::getMillisecondCounterHiRes();
     for (;;)
     {
-        if (! loaderBusy.load() && pendingLoads.load() == 0 && requestedProfileA.load() == loadedProfileA.load()
-            && requestedProfileB.load() == loadedProfileB.load())
+        if (! loaderBusy.load() && pendingLoads.load() == 0 && isPedalSettled (0) && isPedalSettled (1))
             return true;
 
         const double remaining = (double) std::max (timeoutMs, 0) - (juce::Time::getMillisecondCounterHiRes() - start);

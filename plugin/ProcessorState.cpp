@@ -1,4 +1,5 @@
 #include "PluginProcessor.h"
+#include "UserModelState.h"
 
 #include <charconv>
 #include <cstring>
@@ -87,8 +88,26 @@ void dropUnreadableValues (juce::XmlElement& root)
 
 void VexholmAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    if (auto xml = parameters.copyState().createXml())
-        copyXmlToBinary (*xml, destData);
+    auto xml = parameters.copyState().createXml();
+    if (xml == nullptr)
+        return;
+
+    // A pedal's user file, also one still loading or one whose file has gone.
+    for (size_t p = 0; p < 2; ++p)
+    {
+        const int serial = requestedUserSerial[p].load();
+        if (serial == 0)
+            continue;
+        const juce::ScopedLock lock (userSlotLock);
+        const auto& slot = userSlots[p];
+        const auto* request = slot.current.serial == serial ? &slot.current
+                            : slot.candidate.serial == serial ? &slot.candidate
+                                                              : nullptr;
+        if (request != nullptr)
+            quenmar_sound::userModelState::write (*xml, (int) p, request->file.path, request->file.bytes,
+                                                  quenmar_sound::userModels::maxEmbeddedBytes);
+    }
+    copyXmlToBinary (*xml, destData);
 }
 
 void VexholmAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
@@ -99,11 +118,21 @@ void VexholmAudioProcessor::setStateInformation (const void* data, int sizeInByt
 
     // The root tag is not checked: a tree saved under another name still restores the
     // parameters it carries, and the rest take their defaults.
+    // The user files come out of the tree first: the parameter tree keeps no foreign
+    // children, and restoring the profile choices must not set the restored files aside.
+    auto userFiles = quenmar_sound::userModelState::take (*xml, quenmar_sound::userModels::maxEmbeddedBytes);
     dropUnreadableValues (*xml);
     parameters.replaceState (juce::ValueTree::fromXml (*xml));
 
     requestedProfileA.store (choiceIndex (parameters.getRawParameterValue ("pedalAProfile")->load()));
     requestedProfileB.store (choiceIndex (parameters.getRawParameterValue ("pedalBProfile")->load()));
+    for (size_t p = 0; p < 2; ++p)
+    {
+        if (userFiles[p].has_value())
+            requestUserFile ((int) p, { userFiles[p]->path, std::move (userFiles[p]->bytes) });
+        else
+            useBuiltInProfile ((int) p);
+    }
 
     if (loaderEnabled.load())
     {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -85,89 +86,103 @@ INSTANTIATE_TEST_SUITE_P (Formats, RenderIdentity,
 
 // The same settings rendered by the program through VST3 and by the processor in this
 // process, in the same order (parameters, one silent block, a fresh prepareToPlay): equal
-// to the 24-bit quantisation of the file.
+// to the 24-bit quantisation of the file. Once with the built-in profiles, once with model
+// files of users' own in both pedals (--model), which the program hands over in the state.
 TEST (Render, At48kThroughProfilesMatchesTheInProcessProcessor)
 {
-    ScratchFolder scratch;
-    const double rate = 48000.0;
-    const int blockSize = 256;
-    const size_t frames = 24000;
-    std::vector<std::vector<float>> input { testSignal (frames, rate, 3), testSignal (frames, rate, 4) };
-    for (auto& ch : input)
-        for (size_t i = 0; i < frames; ++i)
-            ch[i] += 0.3f * (float) std::sin (2.0 * M_PI * 110.0 * (double) i / rate);
-    writeWav (scratch.file ("in.wav"), rate, input, 32);
+    const std::string fixtures = HALVORN_FIXTURES;
+    const std::array<std::string, 2> noModels {}, models { fixtures + "/nam/other_models/convnet_plain.nam",
+                                                           fixtures + "/nam/other_models/lstm_one_layer.nam" };
+    for (const auto& pedalModels : { noModels, models })
+    {
+        SCOPED_TRACE (pedalModels[0]);
+        ScratchFolder scratch;
+        const double rate = 48000.0;
+        const int blockSize = 256;
+        const size_t frames = 24000;
+        std::vector<std::vector<float>> input { testSignal (frames, rate, 3), testSignal (frames, rate, 4) };
+        for (auto& ch : input)
+            for (size_t i = 0; i < frames; ++i)
+                ch[i] += 0.3f * (float) std::sin (2.0 * M_PI * 110.0 * (double) i / rate);
+        writeWav (scratch.file ("in.wav"), rate, input, 32);
 
-    struct Setting
-    {
-        const char* id;
-        const char* text;
-        float value;
-    };
-    const Setting settings[] = {
-        { "pedalAProfile", "Corvane", 2.0f },  { "pedalABypass", "off", 0.0f }, { "pedalAMix", "0.7", 0.7f },
-        { "pedalBProfile", "Ironmarsh", 9.0f }, { "pedalBBypass", "off", 0.0f }, { "input", "3", 3.0f },
-        { "tone", "25", 25.0f },               { "mid", "-2.5", -2.5f },         { "tight", "0.2", 0.2f },
-        { "gateThreshold", "-60", -60.0f },
-    };
-    std::vector<std::string> extra { "--block", std::to_string (blockSize) };
-    for (const auto& s : settings)
-    {
-        extra.push_back ("--set");
-        extra.push_back (std::string (s.id) + "=" + s.text);
-    }
-    const auto run = runHalvorn (renderArgs (scratch.file ("in.wav"), scratch.file ("out.wav"), extra));
-    ASSERT_EQ (run.exitCode, 0) << run.err;
-    const auto rendered = readWav (scratch.file ("out.wav"));
-
-    VexholmAudioProcessor processor;
-    processor.prepareToPlay (rate, blockSize);
-    for (const auto& s : settings)
-    {
-        auto* parameter = processor.getParameters().getParameter (s.id);
-        ASSERT_NE (parameter, nullptr) << s.id;
-        parameter->setValueNotifyingHost (parameter->convertTo0to1 (s.value));
-    }
-    juce::MidiBuffer midi;
-    juce::AudioBuffer<float> silence (2, blockSize);
-    silence.clear();
-    processor.processBlock (silence, midi);
-    processor.releaseResources();
-    processor.prepareToPlay (rate, blockSize);
-    const int latency = processor.getLatencySamples();
-
-    std::vector<std::vector<float>> expected (2);
-    for (size_t position = 0; position < frames + (size_t) latency; position += blockSize)
-    {
-        const int n = (int) std::min<size_t> (blockSize, frames + (size_t) latency - position);
-        juce::AudioBuffer<float> block (2, n);
-        block.clear();
-        for (int ch = 0; ch < 2; ++ch)
-            for (int i = 0; i < n && position + (size_t) i < frames; ++i)
-                block.setSample (ch, i, input[(size_t) ch][position + (size_t) i]);
-        processor.processBlock (block, midi);
-        for (int ch = 0; ch < 2; ++ch)
-            for (int i = 0; i < n; ++i)
-                if (position + (size_t) i >= (size_t) latency)
-                    expected[(size_t) ch].push_back (block.getSample (ch, i));
-    }
-    processor.releaseResources();
-
-    ASSERT_EQ (rendered.channels.size(), 2u);
-    double outputPeak = 0.0;
-    for (int ch = 0; ch < 2; ++ch)
-    {
-        ASSERT_EQ (rendered.channels[(size_t) ch].size(), frames);
-        double worst = 0.0;
-        for (size_t i = 0; i < frames; ++i)
+        struct Setting
         {
-            const double e = juce::jlimit (-1.0, 1.0, (double) expected[(size_t) ch][i]);
-            worst = std::max (worst, std::abs (rendered.channels[(size_t) ch][i] - e));
-            outputPeak = std::max (outputPeak, std::abs (e));
+            const char* id;
+            const char* text;
+            float value;
+        };
+        const Setting settings[] = {
+            { "pedalAProfile", "Corvane", 2.0f },  { "pedalABypass", "off", 0.0f }, { "pedalAMix", "0.7", 0.7f },
+            { "pedalBProfile", "Ironmarsh", 9.0f }, { "pedalBBypass", "off", 0.0f }, { "input", "3", 3.0f },
+            { "tone", "25", 25.0f },               { "mid", "-2.5", -2.5f },         { "tight", "0.2", 0.2f },
+            { "gateThreshold", "-60", -60.0f },
+        };
+        std::vector<std::string> extra { "--block", std::to_string (blockSize) };
+        for (const auto& s : settings)
+        {
+            extra.push_back ("--set");
+            extra.push_back (std::string (s.id) + "=" + s.text);
         }
-        EXPECT_LT (worst, 4.0 / 8388608.0) << "channel " << ch;
+        for (size_t pedal = 0; pedal < 2; ++pedal)
+            if (! pedalModels[pedal].empty())
+                extra.push_back ("--model=" + std::string (pedal == 0 ? "A=" : "B=") + pedalModels[pedal]);
+        const auto run = runHalvorn (renderArgs (scratch.file ("in.wav"), scratch.file ("out.wav"), extra));
+        ASSERT_EQ (run.exitCode, 0) << run.err;
+        const auto rendered = readWav (scratch.file ("out.wav"));
+
+        VexholmAudioProcessor processor;
+        processor.prepareToPlay (rate, blockSize);
+        for (const auto& s : settings)
+        {
+            auto* parameter = processor.getParameters().getParameter (s.id);
+            ASSERT_NE (parameter, nullptr) << s.id;
+            parameter->setValueNotifyingHost (parameter->convertTo0to1 (s.value));
+        }
+        for (int pedal = 0; pedal < 2; ++pedal)
+            if (! pedalModels[(size_t) pedal].empty())
+                processor.loadUserModelFile (pedal, pedalModels[(size_t) pedal]);
+        juce::MidiBuffer midi;
+        juce::AudioBuffer<float> silence (2, blockSize);
+        silence.clear();
+        processor.processBlock (silence, midi);
+        processor.releaseResources();
+        processor.prepareToPlay (rate, blockSize);
+        const int latency = processor.getLatencySamples();
+
+        std::vector<std::vector<float>> expected (2);
+        for (size_t position = 0; position < frames + (size_t) latency; position += blockSize)
+        {
+            const int n = (int) std::min<size_t> (blockSize, frames + (size_t) latency - position);
+            juce::AudioBuffer<float> block (2, n);
+            block.clear();
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < n && position + (size_t) i < frames; ++i)
+                    block.setSample (ch, i, input[(size_t) ch][position + (size_t) i]);
+            processor.processBlock (block, midi);
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < n; ++i)
+                    if (position + (size_t) i >= (size_t) latency)
+                        expected[(size_t) ch].push_back (block.getSample (ch, i));
+        }
+        processor.releaseResources();
+
+        ASSERT_EQ (rendered.channels.size(), 2u);
+        double outputPeak = 0.0;
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            ASSERT_EQ (rendered.channels[(size_t) ch].size(), frames);
+            double worst = 0.0;
+            for (size_t i = 0; i < frames; ++i)
+            {
+                const double e = juce::jlimit (-1.0, 1.0, (double) expected[(size_t) ch][i]);
+                worst = std::max (worst, std::abs (rendered.channels[(size_t) ch][i] - e));
+                outputPeak = std::max (outputPeak, std::abs (e));
+            }
+            EXPECT_LT (worst, 4.0 / 8388608.0) << "channel " << ch;
+        }
+        EXPECT_GT (outputPeak, 0.05); // the comparison is about a real signal
     }
-    EXPECT_GT (outputPeak, 0.05); // the comparison is about a real signal
 }
 
 // SIGINT in the middle of a render: the program removes its temporary file and no output

@@ -55,6 +55,8 @@ struct EditorTestAccess
     }
 
     static quenmar_sound::AboutOverlay& overlay (Editor& e) { return e.aboutOverlay; }
+    /** Stands in for the file chooser that "Load model file…" opens. */
+    static void setModelChooser (Editor& e, std::function<void (int)> chooser) { e.modelChooserOverride = std::move (chooser); }
     static quenmar_sound::ImageToggleButton& pedalASwitch (Editor& e) { return e.pedalASwitch; }
     static quenmar_sound::ImageToggleButton& pedalALight (Editor& e) { return e.pedalALight; }
     static juce::ComboBox& pedalASelector (Editor& e) { return e.pedalASelector; }
