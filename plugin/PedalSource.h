@@ -28,9 +28,11 @@ inline constexpr size_t maxEmbeddedBytes = size_t { 16 } << 20;
     island delay of a model at this rate, so any model swaps in without allocating. */
 inline constexpr double minModelRateHz = 8000.0;
 
-/** Loudness (dB) a user file is levelled to: the centre of the built-in profiles' range,
-    halfway between the quietest (-19.895 dB) and the loudest (-13.078 dB). */
-inline constexpr double levelTargetLoudnessDb = -16.4865;
+/** Loudness (dB) a user file is levelled to: the centre of the range every built-in
+    profile's loudness is held to (-20.1 to -12.8 dB), where the built-in set is centred.
+    Fixed rather than taken from the current files, so a retrained profile never shifts
+    the level of users' captures. */
+inline constexpr double levelTargetLoudnessDb = -16.45;
 
 /** Levelling never changes a file's output by more than this (dB). */
 inline constexpr double maxLevelGainDb = 24.0;

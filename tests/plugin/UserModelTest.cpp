@@ -83,7 +83,9 @@ TEST (UserModelLevel, TargetIsTheCentreOfTheBuiltInProfilesLoudnessRange)
         quietest = std::min (quietest, loudness);
         loudest = std::max (loudest, loudness);
     }
-    EXPECT_NEAR (quenmar_sound::userModels::levelTargetLoudnessDb, 0.5 * (quietest + loudest), 1.0e-9);
+    // Switching from a built-in profile to a levelled capture jumps by at most half the
+    // built-ins' spread plus this.
+    EXPECT_NEAR (quenmar_sound::userModels::levelTargetLoudnessDb, 0.5 * (quietest + loudest), 0.5);
 }
 
 TEST (UserModelLevel, AFileWithALoudnessIsLevelledAndOneWithoutPlaysAsItIs)
