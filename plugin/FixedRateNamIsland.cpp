@@ -180,33 +180,21 @@ void FixedRateNamIsland::processActive (nam::DSP& model, float* samples, int n)
     }
 }
 
-void FixedRateNamIsland::Section::design (const juce::dsp::IIR::Coefficients<float>& c) noexcept
-{
-    const float* raw = c.getRawCoefficients(); // b0, b1, b2, a1, a2, already divided by a0
-    b0 = raw[0];
-    b1 = raw[1];
-    b2 = raw[2];
-    a1 = raw[3];
-    a2 = raw[4];
-    reset();
-}
-
 bool FixedRateNamIsland::runCascade (Cascade& cascade, float* samples, int n) noexcept
 {
     // Both sections per sample in one pass, so the two recursions overlap; the state lives
-    // in registers for the block. A non-finite output makes the running sum of y · 0
-    // non-finite: one check after the block, off the recursion.
-    Section first = cascade[0], second = cascade[1];
-    float poison = 0.0f;
+    // in registers for the block.
+    SecondOrderSection first = cascade[0], second = cascade[1];
+    bool finite = true;
     for (int i = 0; i < n; ++i)
     {
         const float y = second.process (first.process (samples[i]));
-        poison += y * 0.0f;
+        finite = finite && std::isfinite (y);
         samples[i] = y;
     }
     cascade[0] = first;
     cascade[1] = second;
-    if (poison == 0.0f)
+    if (finite)
         return true;
     for (int i = 0; i < n; ++i)
         if (! std::isfinite (samples[i]))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SecondOrderSection.h"
 
 #include <nam/dsp.h>
 
@@ -50,28 +51,7 @@ public:
     int getMaxBlock() const noexcept { return maxBlock; }
 
 private:
-    /** One section of the island's low-pass cascade in direct form I, with the feedback
-        sum ordered so that only one multiply and one subtraction lie on the recursion
-        from one output to the next: the cascade is bound by that recursion, and this form
-        halves it against the transposed form's. Coefficients from JUCE's designs. */
-    struct Section
-    {
-        float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
-        float x1 = 0.0f, x2 = 0.0f, y1 = 0.0f, y2 = 0.0f;
-
-        void design (const juce::dsp::IIR::Coefficients<float>& c) noexcept;
-        float process (float x) noexcept
-        {
-            const float y = (((b0 * x + b1 * x1) + b2 * x2) - a2 * y2) - a1 * y1;
-            x2 = x1;
-            x1 = x;
-            y2 = y1;
-            y1 = y;
-            return y;
-        }
-        void reset() noexcept { x1 = x2 = y1 = y2 = 0.0f; }
-    };
-    using Cascade = std::array<Section, 2>;
+    using Cascade = std::array<SecondOrderSection, 2>;
 
     /** Filters in place; false when a result was not finite (it is written as 0). */
     static bool runCascade (Cascade& cascade, float* samples, int n) noexcept;

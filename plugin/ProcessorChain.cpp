@@ -288,40 +288,49 @@ typedef float StereoLanes __attribute__ ((vector_size (16)));
 
 struct StereoSection
 {
-    StereoLanes b0, b1, b2, a1, a2, x1, x2, y1, y2;
+    StereoLanes b0, b1, b2, a1, a2, s0, s1;
 
-    template <typename Section>
-    StereoSection (const Section& l, const Section& r) noexcept
-        : b0 { l.b0, r.b0 }, b1 { l.b1, r.b1 }, b2 { l.b2, r.b2 }, a1 { l.a1, r.a1 }, a2 { l.a2, r.a2 },
-          x1 { l.x1, r.x1 }, x2 { l.x2, r.x2 }, y1 { l.y1, r.y1 }, y2 { l.y2, r.y2 }
+    StereoSection (float lb0, float lb1, float lb2, float la1, float la2, float ls0, float ls1,
+                   float rb0, float rb1, float rb2, float ra1, float ra2, float rs0, float rs1) noexcept
+        : b0 { lb0, rb0 }, b1 { lb1, rb1 }, b2 { lb2, rb2 }, a1 { la1, ra1 }, a2 { la2, ra2 }, s0 { ls0, rs0 },
+          s1 { ls1, rs1 }
     {
     }
 
-    // Direct form I, the feedback term last: the same arithmetic per lane as
-    // RBJBiquad::process() and SecondOrderSection::process().
     StereoLanes process (StereoLanes x) noexcept
     {
-        const StereoLanes y = (((b0 * x + b1 * x1) + b2 * x2) - a2 * y2) - a1 * y1;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
+        const StereoLanes y = b0 * x + s0;
+        s0 = b1 * x - a1 * y + s1;
+        s1 = b2 * x - a2 * y;
         return y;
     }
-
-    template <typename Section>
-    void storeState (Section& l, Section& r) const noexcept
-    {
-        l.x1 = x1[0];
-        l.x2 = x2[0];
-        l.y1 = y1[0];
-        l.y2 = y2[0];
-        r.x1 = x1[1];
-        r.x2 = x2[1];
-        r.y1 = y1[1];
-        r.y2 = y2[1];
-    }
 };
+
+StereoSection stereo (const RBJBiquad& l, const RBJBiquad& r) noexcept
+{
+    return { l.b0, l.b1, l.b2, l.a1, l.a2, l.z1, l.z2, r.b0, r.b1, r.b2, r.a1, r.a2, r.z1, r.z2 };
+}
+
+StereoSection stereo (const SecondOrderSection& l, const SecondOrderSection& r) noexcept
+{
+    return { l.b0, l.b1, l.b2, l.a1, l.a2, l.s0, l.s1, r.b0, r.b1, r.b2, r.a1, r.a2, r.s0, r.s1 };
+}
+
+void storeState (const StereoSection& s, RBJBiquad& l, RBJBiquad& r) noexcept
+{
+    l.z1 = s.s0[0];
+    l.z2 = s.s1[0];
+    r.z1 = s.s0[1];
+    r.z2 = s.s1[1];
+}
+
+void storeState (const StereoSection& s, SecondOrderSection& l, SecondOrderSection& r) noexcept
+{
+    l.s0 = s.s0[0];
+    l.s1 = s.s1[0];
+    r.s0 = s.s0[1];
+    r.s1 = s.s1[1];
+}
 } // namespace
 
 bool VexholmAudioProcessor::toneAndOutput (juce::AudioBuffer<float>& buffer, int channels, int n, float outputGain) noexcept
@@ -329,10 +338,10 @@ bool VexholmAudioProcessor::toneAndOutput (juce::AudioBuffer<float>& buffer, int
     // Tone section, output gain and DC blocker in one pass over the block, both channels in
     // the lanes of one vector, the sections' state in registers for the block. A non-finite
     // result makes the running sum of y · 0 non-finite: one check after the block.
-    StereoSection low (eqFilters[0], eqFilters[1]);
-    StereoSection high (eqFilters[2], eqFilters[3]);
-    StereoSection peak (eqFilters[4], eqFilters[5]);
-    StereoSection dc (dcBlockers[0], dcBlockers[1]);
+    StereoSection low = stereo (eqFilters[0], eqFilters[1]);
+    StereoSection high = stereo (eqFilters[2], eqFilters[3]);
+    StereoSection peak = stereo (eqFilters[4], eqFilters[5]);
+    StereoSection dc = stereo (dcBlockers[0], dcBlockers[1]);
     const double* left = scratch[0].data();
     const double* right = scratch[channels > 1 ? 1 : 0].data();
     float* outLeft = buffer.getWritePointer (0);
@@ -347,10 +356,10 @@ bool VexholmAudioProcessor::toneAndOutput (juce::AudioBuffer<float>& buffer, int
         if (outRight != nullptr)
             outRight[i] = y[1];
     }
-    low.storeState (eqFilters[0], eqFilters[1]);
-    high.storeState (eqFilters[2], eqFilters[3]);
-    peak.storeState (eqFilters[4], eqFilters[5]);
-    dc.storeState (dcBlockers[0], dcBlockers[1]);
+    storeState (low, eqFilters[0], eqFilters[1]);
+    storeState (high, eqFilters[2], eqFilters[3]);
+    storeState (peak, eqFilters[4], eqFilters[5]);
+    storeState (dc, dcBlockers[0], dcBlockers[1]);
     return poison[0] == 0.0f && (channels < 2 || poison[1] == 0.0f);
 }
 

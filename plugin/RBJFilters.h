@@ -31,14 +31,12 @@ struct RBJHighPass
     void reset() noexcept { x1 = x2 = y1 = y2 = 0.0; }
 };
 
-// Single-precision biquad, direct form I with the feedback term last:
-//   y = (((b0·x + b1·x1) + b2·x2) − a2·y2) − a1·y1
-// Only a1·y1 and one subtraction lie on the recursion from one output to the next, so a
-// chain of these sections runs at the rate of one multiply and one subtraction per sample.
+// Single-precision biquad, transposed direct form II:
+//   y = b0·x + z1;  z1 = b1·x − a1·y + z2;  z2 = b2·x − a2·y
 struct RBJBiquad
 {
     float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
-    float x1 = 0.0f, x2 = 0.0f, y1 = 0.0f, y2 = 0.0f;
+    float z1 = 0.0f, z2 = 0.0f;
 
     /** Takes (b0, b1, b2, a0, a1, a2) as JUCE's array coefficients give them and stores
         them divided by a0 (by 1 when a0 is 0). Keeps the state. */
@@ -46,13 +44,11 @@ struct RBJBiquad
 
     float process (float x) noexcept
     {
-        const float y = (((b0 * x + b1 * x1) + b2 * x2) - a2 * y2) - a1 * y1;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
+        const float y = b0 * x + z1;
+        z1 = b1 * x - a1 * y + z2;
+        z2 = b2 * x - a2 * y;
         return y;
     }
 
-    void reset() noexcept { x1 = x2 = y1 = y2 = 0.0f; }
+    void reset() noexcept { z1 = z2 = 0.0f; }
 };

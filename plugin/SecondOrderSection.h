@@ -2,14 +2,15 @@
 
 #include <juce_dsp/juce_dsp.h>
 
-// One second-order IIR section in direct form I with the feedback term last, as RBJBiquad
-// computes it, designed from JUCE's coefficients (already divided by a0); its state can be
-// kept where the caller's loop wants it (a local copy in registers for a block, written
-// back after). Audio thread once designed.
+// One second-order IIR section in transposed direct form II, computed operation for
+// operation as juce::dsp::IIR::Filter<float> computes an order-2 filter, so it gives the
+// same samples, but inline and with its state kept where the caller's loop wants it (a
+// local copy in registers for a block, written back after). Coefficients come from JUCE's
+// designs, already divided by a0. Audio thread once designed.
 struct SecondOrderSection
 {
     float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
-    float x1 = 0.0f, x2 = 0.0f, y1 = 0.0f, y2 = 0.0f;
+    float s0 = 0.0f, s1 = 0.0f;
 
     /** Takes a JUCE order-2 design (b0, b1, b2, a1, a2) and clears the state. */
     void design (const juce::dsp::IIR::Coefficients<float>& c) noexcept
@@ -25,13 +26,11 @@ struct SecondOrderSection
 
     float process (float x) noexcept
     {
-        const float y = (((b0 * x + b1 * x1) + b2 * x2) - a2 * y2) - a1 * y1;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
+        const float y = b0 * x + s0;
+        s0 = b1 * x - a1 * y + s1;
+        s1 = b2 * x - a2 * y;
         return y;
     }
 
-    void reset() noexcept { x1 = x2 = y1 = y2 = 0.0f; }
+    void reset() noexcept { s0 = s1 = 0.0f; }
 };

@@ -145,11 +145,11 @@ TEST (RBJBiquad, ZeroA0KeepsCoefficientsUnscaledAndDefaultPassesThrough)
     EXPECT_EQ (pass.process (-2.0f), -2.0f);
 
     RBJBiquad raw;
-    raw.y1 = 0.5f;
+    raw.z1 = 0.5f;
     raw.setCoefficients ({ 2.0f, 3.0f, 4.0f, 0.0f, 5.0f, 6.0f });
     EXPECT_EQ (raw.b0, 2.0f);
     EXPECT_EQ (raw.b2, 4.0f);
     EXPECT_EQ (raw.a1, 5.0f);
     EXPECT_EQ (raw.a2, 6.0f);
-    EXPECT_EQ (raw.y1, 0.5f); // state untouched
+    EXPECT_EQ (raw.z1, 0.5f); // state untouched
 }
