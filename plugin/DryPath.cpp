@@ -118,7 +118,9 @@ void DryPath::prepare (int maxLookBack, int maxBlockSize)
 {
     capacity = std::max (0, maxLookBack);
     maxBlock = std::max (1, maxBlockSize);
-    history.assign ((size_t) (4 * capacity + 2 * maxBlock), 0.0);
+    // The newest `capacity` samples move back to the front when a piece would run past
+    // the end: about once every (capacity + 2 · maxBlock) / block samples.
+    history.assign ((size_t) (2 * capacity + 2 * maxBlock), 0.0);
     position = capacity;
 }
 

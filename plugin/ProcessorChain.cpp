@@ -73,8 +73,10 @@ void VexholmAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBloc
     // Room for the response of any model a pedal may swap in later.
     const int maxLookBack = quenmar_sound::IslandLinearResponse::maxLookBackSamples (
         sampleRate, quenmar_sound::userModels::minModelRateHz);
+    // Pieces of at most 1024 samples: longer blocks are processed in pieces, and the
+    // history stays small (four paths per instance).
     for (auto& path : dryPaths)
-        path.prepare (maxLookBack, (int) scratch[0].size());
+        path.prepare (maxLookBack, std::min ((int) scratch[0].size(), 1024));
     gateTrigger.SetSampleRate (sampleRate);
 
     for (auto& f : tightFilters)
