@@ -47,12 +47,17 @@ static inline void store(float* p, vfloat v)
   __builtin_memcpy(p, &v, sizeof v);
 }
 
-/// Every lane x: lane 0 shuffled into all lanes, one broadcast (a broadcast load when x
-/// comes from memory). An addition to zero would cost an add and turn -0 into +0.
+/// Every lane x: one broadcast (a broadcast load when x comes from memory), with GCC and
+/// Clang alike. An addition to zero would cost an add and turn -0 into +0.
 static inline vfloat splat(float x)
 {
-  const vfloat first = {x};
-  return __builtin_shuffle(first, vint{});
+#if defined(__AVX512F__)
+  return _mm512_set1_ps(x);
+#elif defined(__AVX__)
+  return _mm256_set1_ps(x);
+#else
+  return _mm_set1_ps(x);
+#endif
 }
 
 /// a * b + c, fused (one rounding) where the level has FMA, else a multiply and an add.
