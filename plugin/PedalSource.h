@@ -43,6 +43,25 @@ struct UserModelFile
 {
     juce::String path;       ///< full path as chosen; kept when the file has gone
     juce::MemoryBlock bytes; ///< the file's contents; empty when only the path is known
+
+    UserModelFile() = default;
+    UserModelFile (const UserModelFile&) = default;
+    UserModelFile (UserModelFile&&) = default;
+    UserModelFile& operator= (UserModelFile&&) = default;
+    UserModelFile& operator= (const UserModelFile& other)
+    {
+        // juce::MemoryBlock's copy assignment calls memcpy even for an empty source, with
+        // a null pointer (undefined behaviour): an empty source empties instead.
+        if (this != &other)
+        {
+            path = other.path;
+            if (other.bytes.isEmpty())
+                bytes.reset();
+            else
+                bytes = other.bytes;
+        }
+        return *this;
+    }
 };
 
 /** The file name without its extension, what the editor shows for a user file. */
