@@ -84,6 +84,48 @@ void dropUnreadableValues (juce::XmlElement& root)
         child = next;
     }
 }
+/** True when JUCE's XML writer puts `c` into an attribute value as a numeric character
+    reference ("&#12;"), which the state reader refuses: control characters (newlines
+    included, since attribute values change them) and everything outside ASCII but for a
+    few punctuation marks. */
+bool writtenAsReference (juce::juce_wchar c) noexcept
+{
+    if (c >= 0x7f || c < 0x20)
+        return true;
+    return c == '`' || c == '^';
+}
+
+bool hasUnwritableValue (const juce::XmlElement& element)
+{
+    for (int i = 0; i < element.getNumAttributes(); ++i)
+        for (auto t = element.getAttributeValue (i).getCharPointer(); ! t.isEmpty();)
+            if (writtenAsReference (t.getAndAdvance()))
+                return true;
+    return false;
+}
+
+/** Drops the elements, and the root's attributes, whose values a save would write with
+    numeric character references: a state the reader accepted then always saves as one it
+    accepts again. Saved states hold only ids and numbers, so nothing valid goes. */
+void dropUnwritableValues (juce::XmlElement& root)
+{
+    for (int i = root.getNumAttributes(); --i >= 0;)
+        for (auto t = root.getAttributeValue (i).getCharPointer(); ! t.isEmpty();)
+            if (writtenAsReference (t.getAndAdvance()))
+            {
+                root.removeAttribute (root.getAttributeName (i));
+                break;
+            }
+    for (auto* child = root.getFirstChildElement(); child != nullptr;)
+    {
+        auto* next = child->getNextElement();
+        if (hasUnwritableValue (*child))
+            root.removeChildElement (child, true);
+        else
+            dropUnwritableValues (*child);
+        child = next;
+    }
+}
 } // namespace
 
 void VexholmAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
@@ -122,6 +164,7 @@ void VexholmAudioProcessor::setStateInformation (const void* data, int sizeInByt
     // children, and restoring the profile choices must not set the restored files aside.
     auto userFiles = quenmar_sound::userModelState::take (*xml, quenmar_sound::userModels::maxEmbeddedBytes);
     dropUnreadableValues (*xml);
+    dropUnwritableValues (*xml);
     parameters.replaceState (juce::ValueTree::fromXml (*xml));
 
     requestedProfileA.store (choiceIndex (parameters.getRawParameterValue ("pedalAProfile")->load()));

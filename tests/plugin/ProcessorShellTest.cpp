@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include <cmath>
 #include <map>
 #include <random>
@@ -359,6 +361,27 @@ TEST (ProcessorState, HostileValuesApplyWhatIsValidAndNeverReachTheChain)
     // What was restored saves again as a state that restores to the same values.
     VexholmAudioProcessor again;
     const auto saved = saveState (p);
+    again.setStateInformation (saved.getData(), (int) saved.getSize());
+    EXPECT_EQ (snapshot (again), snapshot (p));
+}
+
+TEST (ProcessorState, ValuesASaveWouldEscapeAreDroppedSoTheStateSavesReadably)
+{
+    // Raw control characters and non-ASCII text in attribute values: the reader takes them,
+    // but a save would write them as numeric character references, which it refuses, so
+    // the next load of the project would lose every setting.
+    const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><PARAMS>"
+                             "<PARAM id=\"pedalA\f\fBypass\" value=\"1\"/><PARAM id=\"tone\" value=\"25\"/>"
+                             "<EXTRA note=\"caf\xc3\xa9\"/></PARAMS>";
+    const auto blob = binaryXmlBlob (text);
+    VexholmAudioProcessor p;
+    p.setStateInformation (blob.data(), (int) blob.size());
+    EXPECT_FLOAT_EQ (rawValue (p, "tone"), 25.0f);
+
+    const auto saved = saveState (p);
+    const std::string_view savedText (static_cast<const char*> (saved.getData()), saved.getSize());
+    EXPECT_EQ (savedText.find ("&#"), std::string_view::npos);
+    VexholmAudioProcessor again;
     again.setStateInformation (saved.getData(), (int) saved.getSize());
     EXPECT_EQ (snapshot (again), snapshot (p));
 }
