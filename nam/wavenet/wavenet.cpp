@@ -144,17 +144,27 @@ void checkLimits(int inChannels, int outChannels, const std::vector<LayerArrayPa
     }
   check(model, "weight storage", storage, limits::kMaxWeightStorage);
 }
+
+// Runs in the base initialiser: the limits must hold before the first member sized by them
+// (the block pieces' per-output-channel pointers) allocates.
+int checkedOutputChannelCount(int inChannels, const std::vector<LayerArrayParams>& arrays, bool withHead,
+                              const std::optional<HeadParams>& headParams)
+{
+  const int outChannels = outputChannelCount(arrays, withHead, headParams);
+  checkLimits(inChannels, outChannels, arrays, withHead ? headParams : std::nullopt);
+  return outChannels;
+}
 } // namespace
 
 WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_array_params, float head_scale,
                  bool with_head, std::optional<HeadParams> head_params, std::vector<float> weights,
                  std::unique_ptr<DSP> condition_dsp, double expected_sample_rate)
-: DSP(in_channels, outputChannelCount(layer_array_params, with_head, head_params), expected_sample_rate)
+: DSP(in_channels, checkedOutputChannelCount(in_channels, layer_array_params, with_head, head_params),
+      expected_sample_rate)
 , _pieces(in_channels, NumOutputChannels())
 , _condition_dsp(std::move(condition_dsp))
 , _head_scale(head_scale)
 {
-  checkLimits(in_channels, NumOutputChannels(), layer_array_params, with_head ? head_params : std::nullopt);
   if (_condition_dsp && _condition_dsp->NumInputChannels() != in_channels)
   {
     std::ostringstream message;

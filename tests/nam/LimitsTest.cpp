@@ -100,6 +100,10 @@ TEST(LimitsTest, AbsurdSizesAreRefusedWithTheLimitTheyExceed)
      "WaveNet: input channel count 17 exceeds the limit of 16"},
     {"WaveNet output channels", document("WaveNet", edited(waveNetConfig(), [](json& c) { firstArray(c)["head_size"] = 17; })),
      "WaveNet: output channel count 17 exceeds the limit of 16"},
+    // Refused before the per-output-channel block pointers (8 bytes each) are sized: 16 GB.
+    {"WaveNet output channels far beyond the limit",
+     document("WaveNet", edited(waveNetConfig(), [](json& c) { firstArray(c)["head_size"] = 2147483647; })),
+     "WaveNet: output channel count 2147483647 exceeds the limit of 16"},
     {"WaveNet layers",
      document("WaveNet", edited(waveNetConfig(), [](json& c) { firstArray(c)["dilations"] = std::vector<int>(257, 1); })),
      "WaveNet: layer count 257 exceeds the limit of 256"},
