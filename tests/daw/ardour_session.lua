@@ -1,7 +1,8 @@
 -- Run by ardour7-lua (headless, "None (Dummy)" backend). Two steps, each in its own process
 -- (ardour7-lua 7.3 now and then crashes reopening a session in the process that saved it):
---   HALVORN_STEP=save   creates the session, a mono track with HALVORN (HALVORN_FORMAT VST3
---                       or LV2), sets every control to a non-default value, saves, closes;
+--   HALVORN_STEP=save   creates a 44.1 kHz session, a mono track with HALVORN (HALVORN_FORMAT
+--                       VST3 or LV2), checks the latency Ardour reports for it against
+--                       HALVORN_LATENCY, sets every control to a non-default value, saves;
 --   HALVORN_STEP=check  reopens it and compares every value with what the save step set.
 -- The verdict is the last line: "RESULT PASS" or "RESULT FAIL <why>"; the exit code is not
 -- one (ardour7-lua 7.3 sometimes hangs after closing a reopened session).
@@ -68,6 +69,13 @@ if step == "save" then
   local proc = ARDOUR.LuaAPI.new_plugin(s, "HALVORN", ptype, "")
   if proc:isnil() then close_session(); return fail("Ardour has no " .. format .. " plug-in named HALVORN") end
   track:add_processor_by_index(proc, 0, nil, true)
+  -- The latency Ardour compensates for the plug-in, against HALVORN's own at 44.1 kHz.
+  local latency = proc:signal_latency()
+  print("latency " .. latency)
+  local expected = tonumber(os.getenv("HALVORN_LATENCY") or "")
+  if latency ~= expected then
+    close_session(); return fail("Ardour reports a latency of " .. latency .. " samples, HALVORN " .. tostring(expected))
+  end
   local pi = proc:to_insert()
   local byLabel, count = controls(pi:plugin(0))
   print("controls " .. count)
