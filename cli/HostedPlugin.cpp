@@ -4,6 +4,7 @@
 #include "Commands.h"
 
 #include <cmath>
+#include <map>
 
 namespace halvorn::cli
 {
@@ -15,6 +16,41 @@ const std::vector<std::string>& parameterIds()
                                                 "shape",         "output" };
     return ids;
 }
+
+namespace
+{
+/** Value names of the parameters of LV2 instances, from their scale points: an LV2
+    parameter is a patch property whose description carries no port properties, so JUCE's
+    LV2 hosting sees a range but no steps. Message thread only. */
+std::map<const juce::AudioProcessorParameter*, juce::StringArray>& lv2ValueNames()
+{
+    static std::map<const juce::AudioProcessorParameter*, juce::StringArray> names;
+    return names;
+}
+
+/** The published ID of a hosted parameter: VST3 reports the positive 31-bit hash of the
+    string ID as its ID, LV2 "des:<plug-in URI>:<ID>". */
+bool publishedAs (juce::AudioProcessorParameter& parameter, const std::string& id)
+{
+    auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (&parameter);
+    if (hosted == nullptr)
+        return false;
+    const auto hostedId = hosted->getParameterID();
+    if (hostedId.startsWith ("des:"))
+        return hostedId.endsWith (":" + juce::String (id));
+    return hostedId == juce::String ((juce::uint32) juce::String (id).hashCode() & 0x7fffffffu);
+}
+
+/** Steps of a discrete parameter (2 for a switch), 0 for a continuous one. */
+int discreteSteps (juce::AudioProcessorParameter& parameter)
+{
+    const auto names = lv2ValueNames().find (&parameter);
+    if (names != lv2ValueNames().end())
+        return names->second.size();
+    const int states = parameter.getNumSteps();
+    return parameter.isDiscrete() && states >= 2 && states <= 1000 ? states : 0;
+}
+} // namespace
 
 juce::File resolveBundle (const std::string& explicitPath)
 {
@@ -37,7 +73,20 @@ std::unique_ptr<juce::AudioPluginInstance> loadPlugin (testhost::VST3TestHost& h
 {
     try
     {
-        return host.load (bundle, sampleRate, blockSize);
+        lv2ValueNames().clear(); // one plug-in at a time: no stale parameter survives
+        auto plugin = host.load (bundle, sampleRate, blockSize);
+        if (testhost::isLv2Bundle (bundle))
+        {
+            const auto info = testhost::readLv2Bundle (bundle);
+            for (const auto& [id, points] : info.scalePoints)
+                if (auto* parameter = findParameter (*plugin, id))
+                {
+                    auto& names = lv2ValueNames()[parameter];
+                    for (const auto& point : points)
+                        names.add (juce::String::fromUTF8 (point.label.c_str()));
+                }
+        }
+        return plugin;
     }
     catch (const std::exception& e)
     {
@@ -47,22 +96,21 @@ std::unique_ptr<juce::AudioPluginInstance> loadPlugin (testhost::VST3TestHost& h
 
 juce::AudioProcessorParameter* findParameter (juce::AudioPluginInstance& plugin, const std::string& id)
 {
-    // A JUCE plug-in publishes each parameter to VST3 under the positive 31-bit hash of its
-    // string ID; the hosted parameter reports that number as its ID.
-    const auto vst3Id = juce::String ((juce::uint32) juce::String (id).hashCode() & 0x7fffffffu);
     for (auto* parameter : plugin.getParameters())
-        if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (parameter))
-            if (hosted->getParameterID() == vst3Id)
-                return parameter;
+        if (publishedAs (*parameter, id))
+            return parameter;
     return nullptr;
 }
 
 juce::StringArray valueNames (juce::AudioProcessorParameter& parameter)
 {
+    const auto published = lv2ValueNames().find (&parameter);
+    if (published != lv2ValueNames().end())
+        return published->second;
     // A hosted VST3 parameter lists no names itself; its text at each step is the name.
     juce::StringArray names;
-    const int states = parameter.getNumSteps();
-    if (! parameter.isDiscrete() || states < 2 || states > 1000)
+    const int states = discreteSteps (parameter);
+    if (states == 0)
         return names;
     for (int i = 0; i < states; ++i)
         names.add (parameter.getText ((float) i / (float) (states - 1), 1024));
@@ -88,9 +136,9 @@ std::string formatNumber (double value)
 float normalisedValueFor (juce::AudioProcessorParameter& parameter, const std::string& id, const std::string& text)
 {
     const auto value = juce::String (text).trim();
-    const int states = parameter.getNumSteps();
+    const int states = discreteSteps (parameter);
 
-    if (parameter.isDiscrete() && states == 2)
+    if (states == 2)
     {
         for (auto on : { "on", "true", "1" })
             if (value.equalsIgnoreCase (on))
@@ -101,7 +149,7 @@ float normalisedValueFor (juce::AudioProcessorParameter& parameter, const std::s
         throw usageError ("invalid value '" + text + "' for " + id + "; valid values: on, off");
     }
 
-    if (parameter.isDiscrete() && states > 2)
+    if (states > 2)
     {
         const auto names = valueNames (parameter);
         for (int i = 0; i < names.size(); ++i)

@@ -1,5 +1,5 @@
 // `halvorn render IN.wav OUT.wav [--set ID=VALUE ...] [--plugin PATH] [--block N]`: re-amps
-// a WAV file through the VST3 bundle as a DAW would, with the plug-in's latency removed so
+// a WAV file through the VST3 or LV2 bundle as a DAW would, with the plug-in's latency removed so
 // the output lines up with the input sample for sample.
 #include "AtomicOutputFile.h"
 #include "CliError.h"
@@ -246,6 +246,9 @@ int renderCommand (const Arguments& args)
 
     testhost::VST3TestHost host;
     const auto bundle = resolveBundle (options.plugin);
+    // Model files travel in the VST3 component's state, the one way this program hands files over.
+    if (testhost::isLv2Bundle (bundle) && (! options.models[0].empty() || ! options.models[1].empty()))
+        throw usageError ("--model needs a VST3 bundle; " + bundle.getFullPathName().toStdString() + " is an LV2 bundle");
     auto plugin = loadPlugin (host, bundle, sampleRate, blockSize);
 
     // Mono files run the plug-in mono-in/mono-out; should the layout be refused, the mono

@@ -3,6 +3,7 @@
 #include <pluginterfaces/base/ipluginbase.h>
 
 #include <dlfcn.h>
+#include <fstream>
 #include <stdexcept>
 
 namespace halvorn::testhost
@@ -11,6 +12,11 @@ juce::File builtBundle()
 {
     // HALVORN_VST3_MODULE is .../HALVORN.vst3/Contents/<arch>-linux/HALVORN.so.
     return juce::File (HALVORN_VST3_MODULE).getParentDirectory().getParentDirectory().getParentDirectory();
+}
+
+juce::File builtLv2Bundle()
+{
+    return juce::File (HALVORN_LV2_BUNDLE);
 }
 
 void pumpMessages (int milliseconds)
@@ -119,11 +125,47 @@ VST3TestHost::VST3TestHost()
     formatManager.addFormat (new juce::VST3PluginFormat());
 }
 
+juce::AudioPluginFormat& VST3TestHost::lv2Format()
+{
+    if (lv2 == nullptr)
+    {
+        lv2 = new juce::LV2PluginFormat();
+        formatManager.addFormat (lv2);
+    }
+    return *lv2;
+}
+
+namespace
+{
+/** True when the shared object `binary` is mapped into this process. */
+bool isMapped (const juce::File& binary)
+{
+    const auto wanted = binary.getLinkedTarget().getFullPathName().toStdString();
+    std::ifstream maps ("/proc/self/maps");
+    for (std::string line; std::getline (maps, line);)
+        if (line.size() >= wanted.size() && line.compare (line.size() - wanted.size(), wanted.size(), wanted) == 0)
+            return true;
+    return false;
+}
+} // namespace
+
 std::vector<juce::PluginDescription> VST3TestHost::describe (const juce::File& bundle)
 {
     juce::OwnedArray<juce::PluginDescription> found;
-    for (auto* format : formatManager.getFormats())
-        format->findAllTypesForFile (found, bundle.getFullPathName());
+    if (isLv2Bundle (bundle))
+    {
+        // JUCE's LV2 hosting finds plug-ins by URI among the bundles of its search folders.
+        const auto info = readLv2Bundle (bundle);
+        auto& format = lv2Format();
+        format.searchPathsForPlugins (juce::FileSearchPath (bundle.getParentDirectory().getFullPathName()), false, false);
+        format.findAllTypesForFile (found, info.pluginUri);
+    }
+    else
+    {
+        for (auto* format : formatManager.getFormats())
+            if (format != lv2)
+                format->findAllTypesForFile (found, bundle.getFullPathName());
+    }
 
     std::vector<juce::PluginDescription> result;
     for (auto* d : found)
@@ -135,12 +177,22 @@ std::unique_ptr<juce::AudioPluginInstance> VST3TestHost::load (const juce::File&
 {
     const auto descriptions = describe (bundle);
     if (descriptions.empty())
-        throw std::runtime_error ("no VST3 plug-in found in " + bundle.getFullPathName().toStdString());
+        throw std::runtime_error (std::string ("no ") + (isLv2Bundle (bundle) ? "LV2" : "VST3") + " plug-in found in "
+                                  + bundle.getFullPathName().toStdString());
 
     juce::String error;
     auto instance = formatManager.createPluginInstance (descriptions.front(), sampleRate, blockSize, error);
     if (instance == nullptr)
         throw std::runtime_error ("cannot instantiate plug-in: " + error.toStdString());
+
+    if (isLv2Bundle (bundle))
+    {
+        const auto info = readLv2Bundle (bundle);
+        if (! isMapped (info.binary))
+            throw std::runtime_error ("another bundle of <" + info.pluginUri + "> (in ~/.lv2 or /usr/lib/lv2) takes "
+                                      "precedence over " + bundle.getFullPathName().toStdString()
+                                      + "; remove it or pass that bundle");
+    }
     return instance;
 }
 } // namespace halvorn::testhost

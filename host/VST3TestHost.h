@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Lv2Bundle.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <array>
@@ -8,15 +10,19 @@
 #include <string>
 #include <vector>
 
-// A minimal VST3 host built on JUCE's own VST3 hosting: it loads a built .vst3 bundle the
-// way a DAW does (scan the bundle, instantiate the component and its controller through
-// the module's factory) so tests drive the plug-in through the real plug-in interface.
+// A minimal plug-in host built on JUCE's own VST3 and LV2 hosting: it loads a built .vst3
+// bundle the way a DAW does (scan the bundle, instantiate the component and its controller
+// through the module's factory), or a .lv2 bundle through lilv by the plug-in's URI, so
+// tests and the command line drive the plug-in through the real plug-in interface.
 //
 // Message thread only: create it after a juce::ScopedJuceInitialiser_GUI.
 namespace halvorn::testhost
 {
 /** The bundle this build produced (HALVORN.vst3 in the build tree). */
 juce::File builtBundle();
+
+/** The LV2 bundle this build produced (HALVORN.lv2 in the build tree). */
+juce::File builtLv2Bundle();
 
 /** Runs the message loop for `milliseconds`, so that what a plug-in posts to the host's
     message thread (latency changes, parameter updates) arrives, as in a DAW. */
@@ -48,14 +54,19 @@ class VST3TestHost
 public:
     VST3TestHost();
 
-    /** Scans the bundle; returns the descriptions of every plug-in it contains. */
+    /** Scans the bundle (.vst3 or .lv2); returns the descriptions of every plug-in it contains. */
     std::vector<juce::PluginDescription> describe (const juce::File& bundle);
 
     /** Instantiates the bundle's first plug-in, prepared for the given rate and block
-        size. Throws std::runtime_error with the host's message on failure. */
+        size. Throws std::runtime_error with the host's message on failure, and when an LV2
+        bundle is shadowed: lilv keeps the first bundle it finds of a plug-in URI, and JUCE's
+        LV2 hosting reads ~/.lv2 and /usr/lib/lv2 before any other folder. */
     std::unique_ptr<juce::AudioPluginInstance> load (const juce::File& bundle, double sampleRate, int blockSize);
 
 private:
+    juce::AudioPluginFormat& lv2Format();
+
     juce::AudioPluginFormatManager formatManager;
+    juce::AudioPluginFormat* lv2 = nullptr; // owned by formatManager; made on first use (it scans every LV2 folder)
 };
 } // namespace halvorn::testhost

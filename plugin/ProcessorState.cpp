@@ -182,5 +182,11 @@ void VexholmAudioProcessor::setStateInformation (const void* data, int sizeInByt
         loadsIdleEvent.reset();
         pendingLoads.fetch_or (3u);
         notify();
+        // Restored into a prepared instance (LV2 hosts instantiate prepared, then restore;
+        // a VST3 host may restore between prepareToPlay and playback): the restore returns
+        // once the restored profiles are installed, so the next block plays them rather than
+        // the previous ones for as long as the loader takes. Bounded; the loader goes on
+        // past it. Message thread, never the audio thread.
+        waitForPendingModelLoads (10000 /* ms */);
     }
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
+#include <optional>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -22,6 +24,26 @@ std::vector<std::string> renderArgs (const juce::File& in, const juce::File& out
     args.insert (args.end(), extra.begin(), extra.end());
     return args;
 }
+
+/** HOME set to `folder` while it lives, for the programs this process starts: JUCE's LV2
+    hosting reads ~/.lv2 before any other folder. */
+struct PrivateHome
+{
+    explicit PrivateHome (const juce::File& folder)
+    {
+        if (const auto* home = std::getenv ("HOME"))
+            saved = home;
+        ::setenv ("HOME", folder.getFullPathName().toRawUTF8(), 1);
+    }
+    ~PrivateHome()
+    {
+        if (saved.has_value())
+            ::setenv ("HOME", saved->c_str(), 1);
+        else
+            ::unsetenv ("HOME");
+    }
+    std::optional<std::string> saved;
+};
 
 /** Largest |out[i] - in[i + lag]| over [from, to). */
 double maxDifference (const std::vector<float>& out, const std::vector<float>& in, size_t from, size_t to, int lag)
@@ -183,6 +205,80 @@ TEST (Render, At48kThroughProfilesMatchesTheInProcessProcessor)
         }
         EXPECT_GT (outputPeak, 0.05); // the comparison is about a real signal
     }
+}
+
+// The same render through the LV2 bundle (JUCE's LV2 hosting, parameters as patch
+// properties, profiles named by the bundle's scale points) and through the VST3 bundle: the
+// two files agree to the 24-bit quantisation (one step, 2^-23, allows for a value rounding
+// the other way) and report the same latency. A mono file and a stereo one, since the LV2
+// bundle has stereo ports only and the program feeds a mono file to both. The program runs
+// with a home of its own, so an installed bundle of the same plug-in cannot stand in.
+TEST (Render, Lv2BundleRendersLikeTheVst3Bundle)
+{
+    ScratchFolder scratch;
+    const PrivateHome home (scratch.folder);
+
+    const double rate = 44100.0;
+    const size_t frames = 22050;
+    for (int channels : { 1, 2 })
+    {
+        SCOPED_TRACE (channels);
+        std::vector<std::vector<float>> input;
+        for (int ch = 0; ch < channels; ++ch)
+            input.push_back (testSignal (frames, rate, 21u + (unsigned) ch));
+        writeWav (scratch.file ("in.wav"), rate, input, 24);
+
+        const std::vector<std::string> settings { "--set", "pedalAProfile=Emberline", "--set", "pedalBProfile=Corvane",
+                                                  "--set", "pedalBBypass=off",         "--set", "pedalAMix=0.8",
+                                                  "--set", "input=4",                  "--set", "tone=-15",
+                                                  "--set", "gateActive=off",           "--block", "300" };
+        std::vector<Wav> outputs;
+        std::vector<std::string> reports;
+        for (const auto& bundle : { builtBundle(), juce::File (HALVORN_LV2_BUNDLE) })
+        {
+            auto args = settings;
+            const auto out = scratch.file ("out-" + bundle.getFileExtension().substring (1) + ".wav");
+            args.insert (args.begin(), { "render", scratch.file ("in.wav").getFullPathName().toStdString(),
+                                         out.getFullPathName().toStdString(), "--plugin",
+                                         bundle.getFullPathName().toStdString() });
+            const auto run = runHalvorn (args);
+            ASSERT_EQ (run.exitCode, 0) << bundle.getFullPathName() << "\n" << run.err;
+            reports.push_back (run.out);
+            outputs.push_back (readWav (out));
+        }
+        const auto latencyLine = [] (const std::string& report) { return report.substr (report.find ("latency:")); };
+        EXPECT_EQ (latencyLine (reports[0]).substr (0, 40), latencyLine (reports[1]).substr (0, 40));
+
+        ASSERT_EQ (outputs[1].channels.size(), (size_t) channels);
+        double worst = 0.0, peak = 0.0;
+        for (size_t ch = 0; ch < (size_t) channels; ++ch)
+        {
+            ASSERT_EQ (outputs[1].channels[ch].size(), frames);
+            for (size_t i = 0; i < frames; ++i)
+            {
+                worst = std::max (worst, (double) std::abs (outputs[0].channels[ch][i] - outputs[1].channels[ch][i]));
+                peak = std::max (peak, (double) std::abs (outputs[0].channels[ch][i]));
+            }
+        }
+        EXPECT_LE (worst, 1.0 / 8388608.0);
+        EXPECT_GT (peak, 0.05); // two profiles playing, not silence
+    }
+}
+
+// Profiles and switches by name through the LV2 bundle, where the names come from the
+// bundle's description; a name the bundle does not publish is a usage error naming them.
+TEST (Render, Lv2BundleTakesValueNamesFromItsDescription)
+{
+    ScratchFolder scratch;
+    const PrivateHome home (scratch.folder);
+    writeWav (scratch.file ("in.wav"), 44100.0, { testSignal (4410, 44100.0, 5) }, 16);
+    const auto lv2 = juce::File (HALVORN_LV2_BUNDLE).getFullPathName().toStdString();
+    const auto bad = runHalvorn ({ "render", scratch.file ("in.wav").getFullPathName().toStdString(),
+                                   scratch.file ("out.wav").getFullPathName().toStdString(), "--plugin", lv2, "--set",
+                                   "pedalAProfile=Nowhere" });
+    EXPECT_EQ (bad.exitCode, 2);
+    EXPECT_NE (bad.err.find ("valid values: Brinefall, Cinderhelm,"), std::string::npos) << bad.err;
+    EXPECT_FALSE (scratch.file ("out.wav").exists());
 }
 
 // SIGINT in the middle of a render: the program removes its temporary file and no output

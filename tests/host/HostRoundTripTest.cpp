@@ -4,20 +4,36 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 using halvorn::testhost::builtBundle;
 
 namespace
 {
-// The fourteen plug-in parameters as the plug-in itself formats them. The text is exact to
-// each parameter's step, whereas the host's cached normalised values keep whatever the host
-// last sent before the plug-in snapped it to the step.
+// The fourteen plug-in parameters by name, in the plug-in's order.
+const char* const parameterNames[] = { "Input",       "Pedal A", "A Mix",   "A Bypass", "Pedal B",
+                                       "B Mix",       "B Bypass", "Gate Thresh", "Gate On", "Tight",
+                                       "Tone",        "Mid",      "Shape",   "Output" };
+
+juce::AudioProcessorParameter* parameterNamed (juce::AudioPluginInstance& plugin, const juce::String& name)
+{
+    for (auto* parameter : plugin.getParameters())
+        if (parameter->getName (100) == name)
+            return parameter;
+    return nullptr;
+}
+
+// The fourteen plug-in parameters as the host shows them (VST3: the plug-in's own text,
+// exact to each parameter's step; LV2: the value in the parameter's range). Found by name:
+// JUCE's LV2 hosting lists the parameters in the order of their URIs, not the plug-in's.
 std::vector<juce::String> parameterTexts (juce::AudioPluginInstance& plugin)
 {
     std::vector<juce::String> texts;
-    const auto& params = plugin.getParameters();
-    for (int i = 0; i < 14; ++i)
-        texts.push_back (params[i]->getName (100) + "=" + params[i]->getCurrentValueAsText());
+    for (const auto* name : parameterNames)
+        if (auto* parameter = parameterNamed (plugin, name))
+            texts.push_back (juce::String (name) + "=" + parameter->getCurrentValueAsText());
+        else
+            texts.push_back (juce::String (name) + " missing");
     return texts;
 }
 
@@ -76,34 +92,65 @@ TEST (HostRoundTrip, BypassedPedalsPassAToneAndTheIslandLatencyIsReported)
     }
 }
 
-TEST (HostRoundTrip, StateSavedThroughVst3RestoresEveryParameterInASecondInstance)
+// Saved by one instance and restored into a second, through each format's own state: the
+// VST3 component's, and the LV2 state (lilv's, the plug-in's state as a base64 string) with
+// JUCE's LV2 host sending its cached parameter values around it. LV2 runs with a home of
+// its own: JUCE's LV2 hosting reads ~/.lv2 first, where an installed bundle would win.
+TEST (HostRoundTrip, StateSavedThroughEachFormatRestoresEveryParameterInASecondInstance)
 {
-    constexpr int blockSize = 128;
-    halvorn::testhost::VST3TestHost host;
-    auto first = host.load (builtBundle(), 44100.0, blockSize);
-    first->prepareToPlay (44100.0, blockSize);
+    const auto* home = std::getenv ("HOME");
+    const std::string savedHome = home != nullptr ? home : "";
+    const auto privateHome = juce::File::createTempFile ("home");
+    privateHome.createDirectory();
+    ::setenv ("HOME", privateHome.getFullPathName().toRawUTF8(), 1);
 
-    auto& params = first->getParameters();
-    const auto defaults = parameterTexts (*first);
-    // Distinct values for the fourteen plug-in parameters; choices land on whole indices.
-    const float targets[] = { 0.73f, 7.0f / 19.0f, 0.21f, 1.0f, 3.0f / 19.0f, 0.88f, 0.0f,
-                              0.42f, 0.0f, 0.65f, 0.12f, 0.93f, 0.27f, 0.61f };
-    for (int i = 0; i < 14; ++i)
-        params[i]->setValueNotifyingHost (targets[i]);
-    flushParameters (*first, blockSize);
-    const auto saved = parameterTexts (*first);
-    for (size_t i = 0; i < 14; ++i)
-        ASSERT_NE (saved[i], defaults[i]);
+    for (const auto& bundle : { builtBundle(), halvorn::testhost::builtLv2Bundle() })
+    {
+        SCOPED_TRACE (bundle.getFileName());
+        constexpr int blockSize = 128;
+        halvorn::testhost::VST3TestHost host;
+        auto first = host.load (bundle, 44100.0, blockSize);
+        first->prepareToPlay (44100.0, blockSize);
 
-    juce::MemoryBlock state;
-    first->getStateInformation (state);
-    ASSERT_GT (state.getSize(), 0u);
+        const auto defaults = parameterTexts (*first);
+        // Distinct values for the fourteen plug-in parameters; choices land on whole indices.
+        const float targets[] = { 0.73f, 7.0f / 19.0f, 0.21f, 1.0f, 3.0f / 19.0f, 0.88f, 0.0f,
+                                  0.42f, 0.0f, 0.65f, 0.12f, 0.93f, 0.27f, 0.61f };
+        for (size_t i = 0; i < 14; ++i)
+            if (auto* parameter = parameterNamed (*first, parameterNames[i]))
+                parameter->setValueNotifyingHost (targets[i]);
+        flushParameters (*first, blockSize);
+        halvorn::testhost::pumpMessages (50);
+        const auto saved = parameterTexts (*first);
+        for (size_t i = 0; i < 14; ++i)
+            ASSERT_NE (saved[i], defaults[i]);
 
-    auto second = host.load (builtBundle(), 44100.0, blockSize);
-    second->prepareToPlay (44100.0, blockSize);
-    ASSERT_EQ (parameterTexts (*second), defaults);
-    second->setStateInformation (state.getData(), (int) state.getSize());
-    flushParameters (*second, blockSize);
+        juce::MemoryBlock state;
+        first->getStateInformation (state);
+        ASSERT_GT (state.getSize(), 0u);
 
-    EXPECT_EQ (parameterTexts (*second), saved);
+        auto second = host.load (bundle, 44100.0, blockSize);
+        second->prepareToPlay (44100.0, blockSize);
+        ASSERT_EQ (parameterTexts (*second), defaults);
+        second->setStateInformation (state.getData(), (int) state.getSize());
+        flushParameters (*second, blockSize);
+        halvorn::testhost::pumpMessages (50);
+        flushParameters (*second, blockSize);
+
+        // LV2 texts are numbers from the host's cache, which keeps what it last sent before
+        // the plug-in snapped it to its step (the finest: Shape's 0.001).
+        const auto restored = parameterTexts (*second);
+        for (size_t i = 0; i < 14; ++i)
+        {
+            const auto a = restored[i].fromFirstOccurrenceOf ("=", false, false);
+            const auto b = saved[i].fromFirstOccurrenceOf ("=", false, false);
+            const bool numbers = a.containsOnly ("-0123456789.") && b.containsOnly ("-0123456789.");
+            if (numbers && bundle != builtBundle())
+                EXPECT_NEAR (a.getDoubleValue(), b.getDoubleValue(), 0.001) << parameterNames[i];
+            else
+                EXPECT_EQ (restored[i], saved[i]);
+        }
+    }
+    ::setenv ("HOME", savedHome.c_str(), 1);
+    privateHome.deleteRecursively();
 }
