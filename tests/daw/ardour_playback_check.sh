@@ -19,18 +19,7 @@ command -v ardour7-lua > /dev/null || { echo "FAIL: ardour7-lua is missing (scri
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/halvorn-playback.XXXXXX")
 trap '[ -n "${HALVORN_KEEP:-}" ] || rm -rf "$work"' EXIT
-home="$work/home"
-mkdir -p "$home/.vst3" "$home/.lv2" "$home/.config/ardour7/export" "$home/.cache" "$work/export"
-ln -s "$vst3" "$home/.vst3/HALVORN.vst3"
-ln -s "$lv2" "$home/.lv2/HALVORN.lv2"
-cat > "$home/.config/ardour7/config" <<'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<Ardour>
-  <Config>
-    <Option name="hide-dummy-backend" value="0"/>
-  </Config>
-</Ardour>
-XML
+source "$here/ardour_home.sh"
 # Ardour's own "BWAV 32float Export" format (no dither, no normalising), in a preset of ours.
 preset=7d0e5b1a-3c2f-4e8d-9a61-0b4f2c7e8d13
 cat > "$home/.config/ardour7/export/halvorn-float.preset" <<XML
@@ -47,9 +36,6 @@ cat > "$home/.config/ardour7/export/halvorn-float.preset" <<XML
   </ExportFilename>
 </ExportPreset>
 XML
-export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" XDG_DATA_HOME="$home/.local/share"
-LD_LIBRARY_PATH=/usr/lib/ardour7 timeout 60 /usr/lib/ardour7/ardour-vst3-scanner -q "$home/.vst3/HALVORN.vst3" \
-  || { echo "FAIL: Ardour's VST3 scanner rejects the bundle"; exit 1; }
 
 # 2 s of the DI from 1 s in (the guitar plays from there), and 0.25 s of tail in the export.
 samples=88200

@@ -17,22 +17,7 @@ command -v ardour7-lua > /dev/null || { echo "FAIL: ardour7-lua is missing (scri
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/halvorn-ardour.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-home="$work/home"
-mkdir -p "$home/.vst3" "$home/.lv2" "$home/.config/ardour7" "$home/.cache"
-ln -s "$vst3" "$home/.vst3/HALVORN.vst3"
-ln -s "$lv2" "$home/.lv2/HALVORN.lv2"
-cat > "$home/.config/ardour7/config" <<'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<Ardour>
-  <Config>
-    <Option name="hide-dummy-backend" value="0"/>
-  </Config>
-</Ardour>
-XML
-export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" XDG_DATA_HOME="$home/.local/share"
-# ardour7-lua only reads Ardour's VST3 cache; its scanner writes the cache entry.
-LD_LIBRARY_PATH=/usr/lib/ardour7 timeout 60 /usr/lib/ardour7/ardour-vst3-scanner -q "$home/.vst3/HALVORN.vst3" \
-  || { echo "FAIL: Ardour's VST3 scanner rejects the bundle"; exit 1; }
+source "$here/ardour_home.sh"
 
 # HALVORN's latency at 44.1 kHz: render 0.1 s of silence (a 16-bit mono WAV written here).
 {
