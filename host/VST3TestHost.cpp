@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 namespace halvorn::testhost
@@ -137,6 +138,14 @@ juce::AudioPluginFormat& VST3TestHost::lv2Format()
 
 namespace
 {
+std::vector<juce::PluginDescription> descriptionsOf (const juce::OwnedArray<juce::PluginDescription>& found)
+{
+    std::vector<juce::PluginDescription> result;
+    for (auto* d : found)
+        result.push_back (*d);
+    return result;
+}
+
 /** True when the shared object `binary` is mapped into this process. */
 bool isMapped (const juce::File& binary)
 {
@@ -151,33 +160,33 @@ bool isMapped (const juce::File& binary)
 
 std::vector<juce::PluginDescription> VST3TestHost::describe (const juce::File& bundle)
 {
-    juce::OwnedArray<juce::PluginDescription> found;
     if (isLv2Bundle (bundle))
-    {
-        // JUCE's LV2 hosting finds plug-ins by URI among the bundles of its search folders.
-        const auto info = readLv2Bundle (bundle);
-        auto& format = lv2Format();
-        format.searchPathsForPlugins (juce::FileSearchPath (bundle.getParentDirectory().getFullPathName()), false, false);
-        format.findAllTypesForFile (found, info.pluginUri);
-    }
-    else
-    {
-        for (auto* format : formatManager.getFormats())
-            if (format != lv2)
-                format->findAllTypesForFile (found, bundle.getFullPathName());
-    }
+        return describeLv2 (bundle, readLv2Bundle (bundle));
 
-    std::vector<juce::PluginDescription> result;
-    for (auto* d : found)
-        result.push_back (*d);
-    return result;
+    juce::OwnedArray<juce::PluginDescription> found;
+    for (auto* format : formatManager.getFormats())
+        if (format != lv2)
+            format->findAllTypesForFile (found, bundle.getFullPathName());
+    return descriptionsOf (found);
+}
+
+std::vector<juce::PluginDescription> VST3TestHost::describeLv2 (const juce::File& bundle, const Lv2BundleInfo& info)
+{
+    // JUCE's LV2 hosting finds plug-ins by URI among the bundles of its search folders.
+    juce::OwnedArray<juce::PluginDescription> found;
+    auto& format = lv2Format();
+    format.searchPathsForPlugins (juce::FileSearchPath (bundle.getParentDirectory().getFullPathName()), false, false);
+    format.findAllTypesForFile (found, info.pluginUri);
+    return descriptionsOf (found);
 }
 
 std::unique_ptr<juce::AudioPluginInstance> VST3TestHost::load (const juce::File& bundle, double sampleRate, int blockSize)
 {
-    const auto descriptions = describe (bundle);
+    const bool isLv2 = isLv2Bundle (bundle);
+    const auto lv2Info = isLv2 ? std::optional<Lv2BundleInfo> (readLv2Bundle (bundle)) : std::nullopt;
+    const auto descriptions = isLv2 ? describeLv2 (bundle, *lv2Info) : describe (bundle);
     if (descriptions.empty())
-        throw std::runtime_error (std::string ("no ") + (isLv2Bundle (bundle) ? "LV2" : "VST3") + " plug-in found in "
+        throw std::runtime_error (std::string ("no ") + (isLv2 ? "LV2" : "VST3") + " plug-in found in "
                                   + bundle.getFullPathName().toStdString());
 
     juce::String error;
@@ -185,9 +194,9 @@ std::unique_ptr<juce::AudioPluginInstance> VST3TestHost::load (const juce::File&
     if (instance == nullptr)
         throw std::runtime_error ("cannot instantiate plug-in: " + error.toStdString());
 
-    if (isLv2Bundle (bundle))
+    if (lv2Info.has_value())
     {
-        const auto info = readLv2Bundle (bundle);
+        const auto& info = *lv2Info;
         if (! isMapped (info.binary))
             throw std::runtime_error ("another bundle of <" + info.pluginUri + "> (in ~/.lv2 or /usr/lib/lv2) takes "
                                       "precedence over " + bundle.getFullPathName().toStdString()

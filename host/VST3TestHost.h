@@ -65,6 +65,7 @@ public:
 
 private:
     juce::AudioPluginFormat& lv2Format();
+    std::vector<juce::PluginDescription> describeLv2 (const juce::File& bundle, const Lv2BundleInfo& info);
 
     juce::AudioPluginFormatManager formatManager;
     juce::AudioPluginFormat* lv2 = nullptr; // owned by formatManager; made on first use (it scans every LV2 folder)

@@ -53,6 +53,11 @@ juce::File builtBundle()
     return juce::File (HALVORN_VST3_MODULE).getParentDirectory().getParentDirectory().getParentDirectory();
 }
 
+juce::File builtLv2Bundle()
+{
+    return juce::File (HALVORN_LV2_BUNDLE);
+}
+
 ScratchFolder::ScratchFolder()
     : folder (juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("halvorn-cli-test", ""))
 {

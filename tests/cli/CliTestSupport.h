@@ -20,6 +20,9 @@ RunResult runHalvorn (const std::vector<std::string>& args);
 /** The plug-in bundle of this build tree. */
 juce::File builtBundle();
 
+/** The LV2 bundle this build produced (HALVORN.lv2 in the build tree). */
+juce::File builtLv2Bundle();
+
 /** A fresh empty folder under the system temp folder, removed when the object dies. */
 struct ScratchFolder
 {

@@ -1,13 +1,12 @@
 // `halvorn render` end to end: the real program driving the real VST3 bundle.
 #include "CliTestSupport.h"
+#include "../PrivateHome.h"
 
 #include <PluginProcessor.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdlib>
-#include <optional>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -24,26 +23,6 @@ std::vector<std::string> renderArgs (const juce::File& in, const juce::File& out
     args.insert (args.end(), extra.begin(), extra.end());
     return args;
 }
-
-/** HOME set to `folder` while it lives, for the programs this process starts: JUCE's LV2
-    hosting reads ~/.lv2 before any other folder. */
-struct PrivateHome
-{
-    explicit PrivateHome (const juce::File& folder)
-    {
-        if (const auto* home = std::getenv ("HOME"))
-            saved = home;
-        ::setenv ("HOME", folder.getFullPathName().toRawUTF8(), 1);
-    }
-    ~PrivateHome()
-    {
-        if (saved.has_value())
-            ::setenv ("HOME", saved->c_str(), 1);
-        else
-            ::unsetenv ("HOME");
-    }
-    std::optional<std::string> saved;
-};
 
 /** Largest |out[i] - in[i + lag]| over [from, to). */
 double maxDifference (const std::vector<float>& out, const std::vector<float>& in, size_t from, size_t to, int lag)
@@ -234,7 +213,7 @@ TEST (Render, Lv2BundleRendersLikeTheVst3Bundle)
                                                   "--set", "gateActive=off",           "--block", "300" };
         std::vector<Wav> outputs;
         std::vector<std::string> reports;
-        for (const auto& bundle : { builtBundle(), juce::File (HALVORN_LV2_BUNDLE) })
+        for (const auto& bundle : { builtBundle(), builtLv2Bundle() })
         {
             auto args = settings;
             const auto out = scratch.file ("out-" + bundle.getFileExtension().substring (1) + ".wav");
@@ -272,7 +251,7 @@ TEST (Render, Lv2BundleTakesValueNamesFromItsDescription)
     ScratchFolder scratch;
     const PrivateHome home (scratch.folder);
     writeWav (scratch.file ("in.wav"), 44100.0, { testSignal (4410, 44100.0, 5) }, 16);
-    const auto lv2 = juce::File (HALVORN_LV2_BUNDLE).getFullPathName().toStdString();
+    const auto lv2 = builtLv2Bundle().getFullPathName().toStdString();
     const auto bad = runHalvorn ({ "render", scratch.file ("in.wav").getFullPathName().toStdString(),
                                    scratch.file ("out.wav").getFullPathName().toStdString(), "--plugin", lv2, "--set",
                                    "pedalAProfile=Nowhere" });

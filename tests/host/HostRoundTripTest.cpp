@@ -1,10 +1,11 @@
 // Audio and state through the VST3 interface, as a DAW drives them.
+#include "../PrivateHome.h"
+#include "../TemporaryFolder.h"
 #include "VST3TestHost.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 
 using halvorn::testhost::builtBundle;
 
@@ -98,11 +99,8 @@ TEST (HostRoundTrip, BypassedPedalsPassAToneAndTheIslandLatencyIsReported)
 // its own: JUCE's LV2 hosting reads ~/.lv2 first, where an installed bundle would win.
 TEST (HostRoundTrip, StateSavedThroughEachFormatRestoresEveryParameterInASecondInstance)
 {
-    const auto* home = std::getenv ("HOME");
-    const std::string savedHome = home != nullptr ? home : "";
-    const auto privateHome = juce::File::createTempFile ("home");
-    privateHome.createDirectory();
-    ::setenv ("HOME", privateHome.getFullPathName().toRawUTF8(), 1);
+    const TemporaryFolder folder;
+    const PrivateHome home (folder.folder.getFile());
 
     for (const auto& bundle : { builtBundle(), halvorn::testhost::builtLv2Bundle() })
     {
@@ -151,6 +149,4 @@ TEST (HostRoundTrip, StateSavedThroughEachFormatRestoresEveryParameterInASecondI
                 EXPECT_EQ (restored[i], saved[i]);
         }
     }
-    ::setenv ("HOME", savedHome.c_str(), 1);
-    privateHome.deleteRecursively();
 }
