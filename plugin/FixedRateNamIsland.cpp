@@ -180,25 +180,98 @@ void FixedRateNamIsland::processActive (nam::DSP& model, float* samples, int n)
     }
 }
 
+namespace
+{
+// One section of the island's filters, stepped two samples at a time. With the section's
+// transposed-direct-form state s = (s0, s1), one sample is
+//     y = b0·x + s0,   s ← A·s + B·x,   A = [[−a1, 1], [−a2, 0]],   B = (b1 − a1·b0, b2 − a2·b0),
+// and two samples take the state from s(n) to s(n+2) = A²·s(n) + A·B·x(n) + B·x(n+1). The
+// recursion then carries one multiply and two adds per two samples instead of a multiply
+// and three adds per sample, so this latency-bound loop runs about twice as fast; the
+// outputs are read off the state without feeding back. Same filter, float rounding.
+struct TwoStepSection
+{
+    float b0, a1, B0, B1;
+    float aa00, aa01, aa10, aa11; // A²
+    float ab0, ab1;               // A·B
+    float s0, s1;
+
+    explicit TwoStepSection (const SecondOrderSection& f) noexcept
+        : b0 (f.b0), a1 (f.a1), B0 (f.b1 - f.a1 * f.b0), B1 (f.b2 - f.a2 * f.b0),
+          aa00 (f.a1 * f.a1 - f.a2), aa01 (-f.a1), aa10 (f.a1 * f.a2), aa11 (-f.a2),
+          ab0 (-f.a1 * B0 + B1), ab1 (-f.a2 * B0), s0 (f.s0), s1 (f.s1)
+    {
+    }
+
+    void pair (float x0, float x1, float& y0, float& y1) noexcept
+    {
+        y0 = b0 * x0 + s0;
+        y1 = b0 * x1 + (s1 - a1 * s0 + B0 * x0);
+        const float u0 = ab0 * x0 + B0 * x1;
+        const float u1 = ab1 * x0 + B1 * x1;
+        const float n0 = (aa00 * s0 + aa01 * s1) + u0;
+        const float n1 = (aa10 * s0 + aa11 * s1) + u1;
+        s0 = n0;
+        s1 = n1;
+    }
+
+    float firstOutput (float x0) const noexcept { return b0 * x0 + s0; }
+
+    void storeState (SecondOrderSection& f) const noexcept
+    {
+        f.s0 = s0;
+        f.s1 = s1;
+    }
+};
+} // namespace
+
 bool FixedRateNamIsland::runCascade (Cascade& cascade, float* samples, int n) noexcept
 {
-    // Both sections per sample in one pass, so the two recursions overlap; the state lives
-    // in registers for the block.
-    SecondOrderSection first = cascade[0], second = cascade[1];
-    bool finite = true;
-    for (int i = 0; i < n; ++i)
+    // Both sections in one pass, so the two recursions overlap; the state lives in
+    // registers for the block. A non-finite result makes the running sum of y · 0
+    // non-finite: one check after the block.
+    if (n <= 0)
+        return true;
+    TwoStepSection first (cascade[0]), second (cascade[1]);
+    float poison = 0.0f;
+    int i = 0;
+    if (cascade.holding)
     {
-        const float y = second.process (first.process (samples[i]));
-        finite = finite && std::isfinite (y);
+        // The pair begun by the last block's final sample: its first output went out then,
+        // and comes out the same again here.
+        float a0, a1, y0, y1;
+        first.pair (cascade.heldInput, samples[0], a0, a1);
+        second.pair (a0, a1, y0, y1);
+        poison += y1 * 0.0f;
+        samples[0] = y1;
+        cascade.holding = false;
+        i = 1;
+    }
+    for (; i + 2 <= n; i += 2)
+    {
+        float a0, a1, y0, y1;
+        first.pair (samples[i], samples[i + 1], a0, a1);
+        second.pair (a0, a1, y0, y1);
+        poison += y0 * 0.0f + y1 * 0.0f;
+        samples[i] = y0;
+        samples[i + 1] = y1;
+    }
+    if (i < n)
+    {
+        // A pair's first output needs only the state at its start, which stays as it is.
+        cascade.heldInput = samples[i];
+        cascade.holding = true;
+        const float y = second.firstOutput (first.firstOutput (samples[i]));
+        poison += y * 0.0f;
         samples[i] = y;
     }
-    cascade[0] = first;
-    cascade[1] = second;
-    if (finite)
+    first.storeState (cascade[0]);
+    second.storeState (cascade[1]);
+    if (poison == 0.0f)
         return true;
-    for (int i = 0; i < n; ++i)
-        if (! std::isfinite (samples[i]))
-            samples[i] = 0.0f;
+    for (int j = 0; j < n; ++j)
+        if (! std::isfinite (samples[j]))
+            samples[j] = 0.0f;
     return false;
 }
 
@@ -211,8 +284,7 @@ void FixedRateNamIsland::restart() noexcept
     inputReadPos = outputReadPos = history;
     inputPosition = outputPosition = 1.0;
     for (auto* cascade : { &inputAntiAlias, &outputSmoothing, &modelRateAntiAlias })
-        for (auto& section : *cascade)
-            section.reset();
+        cascade->reset();
 }
 
 void FixedRateNamIsland::compactAndAppend (std::vector<float>& fifo, size_t& readPos, const float* samples, int n)

@@ -51,7 +51,24 @@ public:
     int getMaxBlock() const noexcept { return maxBlock; }
 
 private:
-    using Cascade = std::array<SecondOrderSection, 2>;
+    // The island's fourth-order filters. They step two samples at a time with pairs at even
+    // sample counts since the last restart, so any split of the stream into blocks gives
+    // the same samples: a block that ends inside a pair holds that pair's first input.
+    struct Cascade
+    {
+        std::array<SecondOrderSection, 2> sections;
+        float heldInput = 0.0f;
+        bool holding = false;
+
+        SecondOrderSection& operator[] (size_t i) noexcept { return sections[i]; }
+        void reset() noexcept
+        {
+            for (auto& section : sections)
+                section.reset();
+            heldInput = 0.0f;
+            holding = false;
+        }
+    };
 
     /** Filters in place; false when a result was not finite (it is written as 0). */
     static bool runCascade (Cascade& cascade, float* samples, int n) noexcept;

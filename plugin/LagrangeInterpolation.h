@@ -59,41 +59,60 @@ inline float lagrangeAt (const float* window, float offset) noexcept
 inline size_t lagrangeResample (const float* source, double& position, double step, float* out, int count) noexcept
 {
     using namespace lagrange_detail;
-    // In runs of up to 64 outputs: first each output's window start and offset (the
-    // position's carry chain is serial), then the kernels four outputs at a time.
+    // The positions form a serial chain (add the step, carry whole samples) that is bound
+    // by latency; the kernels are bound by throughput. So the chain for the next run of up
+    // to 64 outputs advances inside the kernel loop of the current run, and the two
+    // overlap. Each output's window start and offset go through small double buffers.
     constexpr int run = 64;
-    int start[run];
-    float offset[run];
+    int start[2][run];
+    float offset[2][run];
+    double at = position;
     size_t consumed = 0;
-    for (int done = 0; done < count; done += run)
-    {
-        const int m = count - done < run ? count - done : run;
-        for (int i = 0; i < m; ++i)
+    auto advance = [&] (int* s, float* o) noexcept {
+        while (at >= 1.0)
         {
-            while (position >= 1.0)
-            {
-                ++consumed;
-                position -= 1.0;
-            }
-            start[i] = (int) consumed - 5;
-            offset[i] = (float) position;
-            position += step;
+            ++consumed;
+            at -= 1.0;
         }
+        *s = (int) consumed - 5;
+        *o = (float) at;
+        at += step;
+    };
+
+    int m = count < run ? count : run;
+    for (int i = 0; i < m; ++i)
+        advance (start[0] + i, offset[0] + i);
+
+    int current = 0;
+    for (int done = 0; done < count; done += m, current ^= 1)
+    {
+        m = count - done < run ? count - done : run;
+        const int following = count - done - m < run ? count - done - m : run;
+        const int* s = start[current];
+        const float* o = offset[current];
+        int* nextStart = start[current ^ 1];
+        float* nextOffset = offset[current ^ 1];
+        int filled = 0;
         int i = 0;
         for (; i + lanes <= m; i += lanes)
         {
-            const Lanes at { offset[i], offset[i + 1], offset[i + 2], offset[i + 3] };
+            const Lanes x { o[i], o[i + 1], o[i + 2], o[i + 3] };
             Lanes result {};
-            result += weighted<0> (window (source, start + i, 0), at);
-            result += weighted<1> (window (source, start + i, 1), at);
-            result += weighted<2> (window (source, start + i, 2), at);
-            result += weighted<3> (window (source, start + i, 3), at);
-            result += weighted<4> (window (source, start + i, 4), at);
+            result += weighted<0> (window (source, s + i, 0), x);
+            result += weighted<1> (window (source, s + i, 1), x);
+            result += weighted<2> (window (source, s + i, 2), x);
+            result += weighted<3> (window (source, s + i, 3), x);
+            result += weighted<4> (window (source, s + i, 4), x);
             __builtin_memcpy (out + done + i, &result, sizeof result);
+            for (int q = 0; q < lanes && filled < following; ++q, ++filled)
+                advance (nextStart + filled, nextOffset + filled);
         }
         for (; i < m; ++i)
-            out[done + i] = lagrangeAt (source + start[i], offset[i]);
+            out[done + i] = lagrangeAt (source + s[i], o[i]);
+        for (; filled < following; ++filled)
+            advance (nextStart + filled, nextOffset + filled);
     }
+    position = at;
     return consumed;
 }
 } // namespace quenmar_sound

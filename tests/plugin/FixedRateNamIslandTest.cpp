@@ -138,6 +138,28 @@ TEST (FixedRateNamIsland, PassesTheGuitarBandAndRejectsUltrasonicContentAt96kHz)
     }
 }
 
+TEST (FixedRateNamIsland, PassesTheGuitarBandAt44kHzWithOddBlocks)
+{
+    // Up to the 48 kHz model rate and back, through the anti-alias low-pass at the model
+    // rate; odd block sizes leave its sample pairs open across blocks.
+    struct Case
+    {
+        double hz, minDb, maxDb;
+    };
+    for (const auto& c : { Case { 100.0, -0.1, 0.1 }, Case { 1000.0, -0.2, 0.2 }, Case { 10000.0, -0.5, 0.2 } })
+        for (int block : { 512, 77 })
+        {
+            FixedRateNamIsland island;
+            island.prepare (44100.0, 512);
+            ProbeModel identity;
+            const auto x = sine (c.hz, 44100.0, 44100);
+            const auto out = runIsland (island, identity, x, block);
+            const double gainDb = 20.0 * std::log10 (rms (out, 22050) / rms (x, 22050));
+            EXPECT_GT (gainDb, c.minDb) << c.hz << " Hz, block " << block;
+            EXPECT_LT (gainDb, c.maxDb) << c.hz << " Hz, block " << block;
+        }
+}
+
 TEST (FixedRateNamIsland, SplitBlocksEqualOneBlockAndModelBlocksStayWithinItsSize)
 {
     for (double rate : { 44100.0, 96000.0, 22050.0, 192000.0 })
