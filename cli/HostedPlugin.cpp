@@ -13,7 +13,8 @@ const std::vector<std::string>& parameterIds()
     static const std::vector<std::string> ids { "input",         "pedalAProfile", "pedalAMix", "pedalABypass",
                                                 "pedalBProfile", "pedalBMix",     "pedalBBypass", "gateThreshold",
                                                 "gateActive",    "tight",         "tone",      "mid",
-                                                "shape",         "output" };
+                                                "shape",         "output",        "cabActive", "cabChoice",
+                                                "cabMix" };
     return ids;
 }
 

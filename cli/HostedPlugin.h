@@ -11,7 +11,7 @@
 // Message thread only (the program's main thread).
 namespace halvorn::cli
 {
-/** The fourteen published parameter IDs in their published order. */
+/** The published parameter IDs in their published order. */
 const std::vector<std::string>& parameterIds();
 
 /** `explicitPath` when given, else ~/.vst3/HALVORN.vst3 when installed, else the bundle of

@@ -43,6 +43,9 @@ VexholmAudioProcessor::VexholmAudioProcessor()
     raw.mid = parameters.getRawParameterValue ("mid");
     raw.shape = parameters.getRawParameterValue ("shape");
     raw.output = parameters.getRawParameterValue ("output");
+    raw.cabActive = parameters.getRawParameterValue ("cabActive");
+    raw.cabChoice = parameters.getRawParameterValue ("cabChoice");
+    raw.cabMix = parameters.getRawParameterValue ("cabMix");
 
     registerNamParsers();
     nam::activations::Activation::enable_fast_tanh();
@@ -51,6 +54,7 @@ VexholmAudioProcessor::VexholmAudioProcessor()
 
     parameters.addParameterListener ("pedalAProfile", this);
     parameters.addParameterListener ("pedalBProfile", this);
+    parameters.addParameterListener ("cabChoice", this);
 
     prepareScratch (minScratchSize);
 
@@ -61,6 +65,7 @@ VexholmAudioProcessor::~VexholmAudioProcessor()
 {
     parameters.removeParameterListener ("pedalAProfile", this);
     parameters.removeParameterListener ("pedalBProfile", this);
+    parameters.removeParameterListener ("cabChoice", this);
 
     disableLoader();
 

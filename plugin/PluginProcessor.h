@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CabinetStage.h"
 #include "ChainBlocks.h"
 #include "DryPath.h"
 #include "FixedRateNamIsland.h"
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +49,9 @@ public:
     VexholmAudioProcessor();
     ~VexholmAudioProcessor() override;
 
-    /** The fourteen parameters in their published order, every ID with version hint 1. */
+    /** The parameters in their published order, every ID with version hint 1: the signal
+        chain's fourteen, then the cabinet stage's three, so that earlier states and
+        automation keep their meaning. */
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 
     /** The twenty profile display names in catalogue order (index 0 to 19). */
@@ -147,6 +151,28 @@ public:
 
 
     //==============================================================================
+    // The cabinet stage's impulse response (ProcessorCabinet.cpp). Message thread unless noted.
+
+    /** Plays the WAV or AIFF file at `path` (full path) in the cabinet stage once the loader
+        has read and checked it; a file that fails leaves the stage as it was, and
+        getCabinetDisplay() carries the reason. */
+    void loadCabinetFile (const juce::String& path);
+
+    /** Sets the user's IR file aside: the stage plays its built-in choice again. */
+    void useBuiltInCabinet();
+
+    /** What the editor shows for the cabinet stage. */
+    struct CabinetDisplay
+    {
+        bool userFile = false; ///< a user IR file is the stage's source
+        juce::String name;     ///< its file name without extension
+        juce::String path;     ///< its full path
+        bool missing = false;  ///< only its path is known and the file is gone: the stage passes dry
+        juce::String error;    ///< why the last file failed, until the stage's next action
+    };
+    CabinetDisplay getCabinetDisplay() const;
+
+    //==============================================================================
     /** Block peak levels in dB (input L, input R, output L, output R), floor -60. The audio
         thread raises them; the editor exchanges them with -60 when it reads. */
     std::array<std::atomic<float>, 4> peakDb;
@@ -191,6 +217,13 @@ private:
     /** Marks pedals (mask 1 = A, 2 = B) for the loader's next look, atomics only: safe on
         the audio thread. */
     void recordProfileRequest (int mask) noexcept;
+    /** Reads and checks what the cabinet is asked to play and offers it to the stage;
+        loader thread, or prepareToPlay while the loader is disabled. */
+    void buildCabinet();
+    /** True once the cabinet's latest request has been built (or has failed). */
+    bool isCabinetSettled() const noexcept { return cabinetBuilt.load() == cabinetRequest.load(); }
+    /** Starts a new cabinet request (a user file, or none for the built-in choice). */
+    void requestCabinet (std::optional<quenmar_sound::UserModelFile> file);
     void disableLoader() noexcept;
 
     // Signal chain (ProcessorChain.cpp).
@@ -233,6 +266,8 @@ private:
     // Low shelf L, low shelf R, high shelf L, high shelf R, peak L, peak R.
     std::array<RBJBiquad, 6> eqFilters;
     std::array<SecondOrderSection, 2> dcBlockers; // 20 Hz high-pass, JUCE's design
+
+    quenmar_sound::CabinetStage cabinet;
 
     bool inputWasBounded = false; // audio thread: the last block's input exceeded the chain's bound
     double currentSampleRate = 44100.0;
@@ -279,6 +314,20 @@ private:
     std::atomic<int> userSerialCounter { 0 };
     juce::WaitableEvent loadsIdleEvent { false }; // auto-reset
 
+    // The cabinet's source: the user file asked for (candidate) and the one playing
+    // (current, when the stage plays a user file), under userSlotLock. Requests count up
+    // from any thread; the loader builds the latest and records it as built.
+    struct CabinetSlot
+    {
+        std::optional<quenmar_sound::UserModelFile> candidate, current;
+        juce::String error;
+        int errorAction = -1;
+    } cabinetSlot;
+    std::atomic<int> cabinetRequest { 0 }, cabinetBuilt { 0 };
+    std::atomic<bool> cabinetUserWanted { false };
+    std::atomic<bool> cabinetMissing { false }; // the user file is gone: the stage passes dry
+    std::atomic<int> cabinetActions { 0 };
+
     // Raw parameter atomics, looked up once at construction.
     struct ParameterAtomics
     {
@@ -296,6 +345,9 @@ private:
         std::atomic<float>* output = nullptr;
         std::atomic<float>* pedalAProfile = nullptr;
         std::atomic<float>* pedalBProfile = nullptr;
+        std::atomic<float>* cabActive = nullptr;
+        std::atomic<float>* cabChoice = nullptr;
+        std::atomic<float>* cabMix = nullptr;
     } raw;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VexholmAudioProcessor)

@@ -104,6 +104,9 @@ void VexholmAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBloc
     requestedProfileB.store (choiceIndex (raw.pedalBProfile->load()));
     for (int pedal = 0; pedal < 2; ++pedal)
         loadPedal (pedal, 0, sampleRate, currentBlockSize, true);
+    // The cabinet's response is built here too, so the first block plays it.
+    buildCabinet();
+    cabinet.prepare (sampleRate, currentBlockSize);
 
     loaderEnabled.store (true);
     loadsIdleEvent.signal();
@@ -111,9 +114,9 @@ void VexholmAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBloc
     // A choice changed while the models were being built goes to the loader.
     requestedProfileA.store (choiceIndex (raw.pedalAProfile->load()));
     requestedProfileB.store (choiceIndex (raw.pedalBProfile->load()));
-    for (int pedal = 0; pedal < 2; ++pedal)
+    for (int pedal = 0; pedal < 3; ++pedal)
     {
-        if (! isPedalSettled (pedal))
+        if (pedal < 2 ? ! isPedalSettled (pedal) : ! isCabinetSettled())
         {
             loadsIdleEvent.reset();
             pendingLoads.fetch_or (1u << pedal);
@@ -243,6 +246,11 @@ void VexholmAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int 
         }
         runPedal (0, nProc, n, pedalA);
         runPedal (1, nProc, n, pedalB);
+
+        // Off, the cabinet stage leaves the chain untouched.
+        double* cabinetChannels[2] = { left, right };
+        cabinet.process (cabinetChannels, nProc, n, raw.cabActive->load() > 0.5f && ! cabinetMissing.load(),
+                         raw.cabMix->load() * 0.01f);
 
         updateEqFilters();
         const float outputGain = gainFromDb (raw.output->load());

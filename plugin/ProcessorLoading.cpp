@@ -232,6 +232,16 @@ void VexholmAudioProcessor::parameterChanged (const juce::String& parameterID, f
     // atomics, no wake-up (waking takes the loader's mutex). The loader looks for requests
     // at least every 50 ms.
     // Choosing a built-in profile sets a pedal's user file aside.
+    if (parameterID == "cabChoice")
+    {
+        // Choosing a built-in cabinet sets a user IR file aside.
+        cabinetUserWanted.store (false);
+        cabinetActions.fetch_add (1);
+        cabinetRequest.fetch_add (1);
+        recordProfileRequest (4);
+        return;
+    }
+
     const int index = choiceIndex (newValue);
     const int pedal = parameterID == "pedalAProfile" ? 0 : parameterID == "pedalBProfile" ? 1 : -1;
     if (pedal < 0)
@@ -280,8 +290,10 @@ void VexholmAudioProcessor::run()
         for (int pedal = 0; pedal < 2; ++pedal)
             if ((pending & (1u << pedal)) != 0)
                 loadPedal (pedal, generation, sampleRate, blockSize, false);
+        if ((pending & 4u) != 0 || ! isCabinetSettled())
+            buildCabinet();
 
-        if (isPedalSettled (0) && isPedalSettled (1))
+        if (isPedalSettled (0) && isPedalSettled (1) && isCabinetSettled())
         {
             loaderBusy.store (false);
             loadsIdleEvent.signal();
@@ -299,7 +311,8 @@ bool VexholmAudioProcessor::waitForPendingModelLoads (int timeoutMs)
     const double start = juce::Time::getMillisecondCounterHiRes();
     for (;;)
     {
-        if (! loaderBusy.load() && pendingLoads.load() == 0 && isPedalSettled (0) && isPedalSettled (1))
+        if (! loaderBusy.load() && pendingLoads.load() == 0 && isPedalSettled (0) && isPedalSettled (1)
+            && isCabinetSettled())
             return true;
 
         const double remaining = (double) std::max (timeoutMs, 0) - (juce::Time::getMillisecondCounterHiRes() - start);

@@ -47,6 +47,12 @@ juce::AudioProcessorValueTreeState::ParameterLayout VexholmAudioProcessor::creat
     layout.add (floatParameter ("mid", "Mid", { -8.0f, 8.0f, 0.01f, 1.0f }, 0.0f, "dB"));
     layout.add (floatParameter ("shape", "Shape", { 0.35f, 4.0f, 0.001f, shapeSkew }, 1.0f, "Q"));
     layout.add (floatParameter ("output", "Output", { -12.0f, 12.0f, 0.01f, 1.0f }, 0.0f));
+    // The cabinet stage, off by default so that a chain without it sounds as it always has.
+    // The mix is in percent of the convolved signal, the rest being the stage's input.
+    layout.add (std::make_unique<juce::AudioParameterBool> (pid ("cabActive"), "Cab On", false));
+    layout.add (std::make_unique<juce::AudioParameterChoice> (pid ("cabChoice"), "Cabinet",
+                                                              quenmar_sound::cabinet::builtInNames(), 0));
+    layout.add (floatParameter ("cabMix", "Cab Mix", { 0.0f, 100.0f, 0.1f, 1.0f }, 100.0f, "%"));
 
     return layout;
 }

@@ -149,6 +149,15 @@ void VexholmAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
             quenmar_sound::userModelState::write (*xml, (int) p, request->file.path, request->file.bytes,
                                                   quenmar_sound::userModels::maxEmbeddedBytes);
     }
+    // The cabinet's user IR file, also one still loading or one whose file has gone.
+    {
+        const juce::ScopedLock lock (userSlotLock);
+        const auto& file = cabinetUserWanted.load() && cabinetSlot.candidate.has_value() ? cabinetSlot.candidate
+                                                                                          : cabinetSlot.current;
+        if (cabinetUserWanted.load() && file.has_value())
+            quenmar_sound::userModelState::writeFile (*xml, quenmar_sound::userModelState::cabinetTag, file->path,
+                                                      file->bytes, quenmar_sound::cabinet::maxEmbeddedBytes);
+    }
     copyXmlToBinary (*xml, destData);
 }
 
@@ -163,6 +172,8 @@ void VexholmAudioProcessor::setStateInformation (const void* data, int sizeInByt
     // The user files come out of the tree first: the parameter tree keeps no foreign
     // children, and restoring the profile choices must not set the restored files aside.
     auto userFiles = quenmar_sound::userModelState::take (*xml, quenmar_sound::userModels::maxEmbeddedBytes);
+    auto cabinetFile = quenmar_sound::userModelState::takeFile (*xml, quenmar_sound::userModelState::cabinetTag,
+                                                                quenmar_sound::cabinet::maxEmbeddedBytes);
     dropUnreadableValues (*xml);
     dropUnwritableValues (*xml);
     parameters.replaceState (juce::ValueTree::fromXml (*xml));
@@ -176,11 +187,15 @@ void VexholmAudioProcessor::setStateInformation (const void* data, int sizeInByt
         else
             useBuiltInProfile ((int) p);
     }
+    if (cabinetFile.has_value())
+        requestCabinet (quenmar_sound::UserModelFile { cabinetFile->path, std::move (cabinetFile->bytes) });
+    else
+        requestCabinet (std::nullopt);
 
     if (loaderEnabled.load())
     {
         loadsIdleEvent.reset();
-        pendingLoads.fetch_or (3u);
+        pendingLoads.fetch_or (7u);
         notify();
         // Restored into a prepared instance (LV2 hosts instantiate prepared, then restore;
         // a VST3 host may restore between prepareToPlay and playback): the restore returns

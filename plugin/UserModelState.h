@@ -19,6 +19,9 @@
 namespace quenmar_sound::userModelState
 {
 inline const juce::Identifier elementTag { "USERMODEL" };
+/** The cabinet stage's user IR file, in the same form without the pedal attribute:
+    <CABINETIR path="..." size="..." gzip="..."/>. */
+inline const juce::Identifier cabinetTag { "CABINETIR" };
 
 inline juce::String encodePath (const juce::String& path)
 {
@@ -89,6 +92,15 @@ struct SavedFile
 /** Appends the element for a pedal's file, embedding the bytes up to maxEmbeddedBytes. */
 void write (juce::XmlElement& root, int pedal, const juce::String& path, const juce::MemoryBlock& bytes,
             size_t maxEmbeddedBytes);
+
+/** Appends an element `tag` for a file (no pedal attribute), embedding the bytes up to
+    maxEmbeddedBytes. */
+void writeFile (juce::XmlElement& root, const juce::Identifier& tag, const juce::String& path,
+                const juce::MemoryBlock& bytes, size_t maxEmbeddedBytes);
+
+/** Removes every element `tag` from root and returns the last readable one, as take() does
+    for the pedals. Never throws. */
+std::optional<SavedFile> takeFile (juce::XmlElement& root, const juce::Identifier& tag, size_t maxEmbeddedBytes);
 
 /** Removes every USERMODEL element from root and returns the last readable one of each
     pedal. Embedded bytes that do not decode, inflate to their recorded size, or stay

@@ -8,7 +8,7 @@ set -uo pipefail
 bundle=${1:?usage: lv2_description_check.sh BUNDLE}
 uri="https://www.halvorn.example/plugins/halvorn"
 ids=(input pedalAProfile pedalAMix pedalABypass pedalBProfile pedalBMix pedalBBypass
-     gateThreshold gateActive tight tone mid shape output)
+     gateThreshold gateActive tight tone mid shape output cabActive cabChoice cabMix)
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 

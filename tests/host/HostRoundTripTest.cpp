@@ -11,10 +11,11 @@ using halvorn::testhost::builtBundle;
 
 namespace
 {
-// The fourteen plug-in parameters by name, in the plug-in's order.
+// The plug-in parameters by name, in the plug-in's order.
 const char* const parameterNames[] = { "Input",       "Pedal A", "A Mix",   "A Bypass", "Pedal B",
                                        "B Mix",       "B Bypass", "Gate Thresh", "Gate On", "Tight",
-                                       "Tone",        "Mid",      "Shape",   "Output" };
+                                       "Tone",        "Mid",      "Shape",   "Output",   "Cab On",
+                                       "Cabinet",     "Cab Mix" };
 
 juce::AudioProcessorParameter* parameterNamed (juce::AudioPluginInstance& plugin, const juce::String& name)
 {
@@ -24,7 +25,7 @@ juce::AudioProcessorParameter* parameterNamed (juce::AudioPluginInstance& plugin
     return nullptr;
 }
 
-// The fourteen plug-in parameters as the host shows them (VST3: the plug-in's own text,
+// The plug-in parameters as the host shows them (VST3: the plug-in's own text,
 // exact to each parameter's step; LV2: the value in the parameter's range). Found by name:
 // JUCE's LV2 hosting lists the parameters in the order of their URIs, not the plug-in's.
 std::vector<juce::String> parameterTexts (juce::AudioPluginInstance& plugin)
@@ -111,16 +112,17 @@ TEST (HostRoundTrip, StateSavedThroughEachFormatRestoresEveryParameterInASecondI
         first->prepareToPlay (44100.0, blockSize);
 
         const auto defaults = parameterTexts (*first);
-        // Distinct values for the fourteen plug-in parameters; choices land on whole indices.
-        const float targets[] = { 0.73f, 7.0f / 19.0f, 0.21f, 1.0f, 3.0f / 19.0f, 0.88f, 0.0f,
-                                  0.42f, 0.0f, 0.65f, 0.12f, 0.93f, 0.27f, 0.61f };
-        for (size_t i = 0; i < 14; ++i)
+        // Distinct values for the plug-in's parameters; choices land on whole indices.
+        const float targets[] = { 0.73f, 7.0f / 19.0f, 0.21f, 1.0f, 3.0f / 19.0f, 0.88f, 0.0f, 0.42f, 0.0f,
+                                  0.65f, 0.12f,        0.93f, 0.27f, 0.61f,        1.0f,  3.0f / 8.0f, 0.37f };
+        static_assert (std::size (targets) == std::size (parameterNames));
+        for (size_t i = 0; i < std::size (targets); ++i)
             if (auto* parameter = parameterNamed (*first, parameterNames[i]))
                 parameter->setValueNotifyingHost (targets[i]);
         flushParameters (*first, blockSize);
         halvorn::testhost::pumpMessages (50);
         const auto saved = parameterTexts (*first);
-        for (size_t i = 0; i < 14; ++i)
+        for (size_t i = 0; i < std::size (targets); ++i)
             ASSERT_NE (saved[i], defaults[i]);
 
         juce::MemoryBlock state;
@@ -138,7 +140,7 @@ TEST (HostRoundTrip, StateSavedThroughEachFormatRestoresEveryParameterInASecondI
         // LV2 texts are numbers from the host's cache, which keeps what it last sent before
         // the plug-in snapped it to its step (the finest: Shape's 0.001).
         const auto restored = parameterTexts (*second);
-        for (size_t i = 0; i < 14; ++i)
+        for (size_t i = 0; i < std::size (targets); ++i)
         {
             const auto a = restored[i].fromFirstOccurrenceOf ("=", false, false);
             const auto b = saved[i].fromFirstOccurrenceOf ("=", false, false);

@@ -193,7 +193,7 @@ TEST (HostileHost, EveryParameterAutomatedEveryBlock)
     int64_t position = 0;
     for (int block = 0; block < 600; ++block)
     {
-        for (int p = 0; p < 14; ++p)
+        for (int p = 0; p < 17; ++p)
             setParameter (*plugin, p, unit (rng));
         ASSERT_TRUE (processSignal (*plugin, 2, blockSize, rate, position)) << block;
         if (block % 50 == 0)

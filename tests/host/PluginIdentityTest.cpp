@@ -47,21 +47,22 @@ TEST (PluginIdentity, FactoryClassIdsDeriveFromTheTwoCodes)
     EXPECT_EQ (processor->name, "HALVORN");
 }
 
-TEST (PluginIdentity, HostSeesTheFourteenParametersAndItsOwnBypass)
+TEST (PluginIdentity, HostSeesTheParametersInOrderAndItsOwnBypass)
 {
     halvorn::testhost::VST3TestHost host;
     auto plugin = host.load (builtBundle(), 48000.0, 512);
 
     const char* names[] = { "Input", "Pedal A", "A Mix", "A Bypass", "Pedal B", "B Mix", "B Bypass",
-                            "Gate Thresh", "Gate On", "Tight", "Tone", "Mid", "Shape", "Output" };
+                            "Gate Thresh", "Gate On", "Tight", "Tone", "Mid", "Shape", "Output",
+                            "Cab On", "Cabinet", "Cab Mix" };
     const auto& params = plugin->getParameters();
-    ASSERT_EQ (params.size(), 15);
-    for (int i = 0; i < 14; ++i)
+    ASSERT_EQ (params.size(), 18);
+    for (int i = 0; i < 17; ++i)
         EXPECT_EQ (params[i]->getName (100), names[i]) << "parameter " << i;
 
     auto* bypass = plugin->getBypassParameter();
     ASSERT_NE (bypass, nullptr);
-    EXPECT_EQ (params.indexOf (bypass), 14);
+    EXPECT_EQ (params.indexOf (bypass), 17);
 
     EXPECT_EQ (plugin->getName(), "HALVORN");
     EXPECT_EQ (plugin->getLatencySamples(), 0);

@@ -37,6 +37,9 @@ const ParameterSpec parameterTable[] = {
     { "mid", "Mid", -8.0f, 8.0f, 0.01f, 1.0f, 0.0f, "dB" },
     { "shape", "Shape", 0.35f, 4.0f, 0.001f, 0.40170565f, 1.0f, "Q" },
     { "output", "Output", -12.0f, 12.0f, 0.01f, 1.0f, 0.0f, "" },
+    { "cabActive", "Cab On", 0, 0, 0, 0, 0.0f, "" },
+    { "cabChoice", "Cabinet", 0, 0, 0, 0, 0.0f, "" },
+    { "cabMix", "Cab Mix", 0.0f, 100.0f, 0.1f, 1.0f, 100.0f, "%" },
 };
 
 float rawValue (VexholmAudioProcessor& p, const char* id)
@@ -48,7 +51,7 @@ float rawValue (VexholmAudioProcessor& p, const char* id)
 void setNonDefaultValues (VexholmAudioProcessor& p)
 {
     const float normalised[] = { 0.73f, 7.0f / 19.0f, 0.21f, 1.0f, 3.0f / 19.0f, 0.88f, 0.0f,
-                                 0.42f, 0.0f, 0.65f, 0.12f, 0.93f, 0.27f, 0.61f };
+                                 0.42f, 0.0f, 0.65f, 0.12f, 0.93f, 0.27f, 0.61f, 1.0f, 3.0f / 8.0f, 0.37f };
     int i = 0;
     for (const auto& spec : parameterTable)
         p.getParameters().getParameter (spec.id)->setValueNotifyingHost (normalised[i++]);
@@ -110,7 +113,8 @@ TEST (ProcessorParameters, LayoutMatchesThePublishedTable)
         }
         else if (auto* c = dynamic_cast<juce::AudioParameterChoice*> (withId))
         {
-            EXPECT_EQ (c->choices, VexholmAudioProcessor::getProfileNames());
+            EXPECT_EQ (c->choices, juce::String (spec.id) == "cabChoice" ? quenmar_sound::cabinet::builtInNames()
+                                                                      : VexholmAudioProcessor::getProfileNames());
         }
         else
         {
@@ -207,7 +211,7 @@ TEST (ProcessorState, SavedBlobIsBinaryXmlOfTheParameterTreeAndNothingElse)
     const auto expected = p.getParameters().copyState().createXml();
     EXPECT_TRUE (xml->isEquivalentTo (expected.get(), false));
 
-    EXPECT_EQ (xml->getNumChildElements(), 14);
+    EXPECT_EQ (xml->getNumChildElements(), 17);
     for (auto* child : xml->getChildIterator())
         EXPECT_EQ (child->getNumAttributes(), 2) << child->toString();
 

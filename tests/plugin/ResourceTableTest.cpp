@@ -60,7 +60,7 @@ int rowOfOriginalFilename (const char* file)
 
 TEST (ResourceTable, RowsStandInTableOrderWithNamesFromTheirFiles)
 {
-    ASSERT_EQ (BinaryData::namedResourceListSize, 36);
+    ASSERT_EQ (BinaryData::namedResourceListSize, 45);
     int row = 0;
     for (const auto& image : imageRows)
     {
@@ -155,7 +155,7 @@ TEST (ResourceTable, FontsLoadAsTypefaces)
 
 TEST (ResourceTable, ProfilesFollowInCatalogueOrderAsModelFiles)
 {
-    ASSERT_EQ (BinaryData::namedResourceListSize, 36);
+    ASSERT_EQ (BinaryData::namedResourceListSize, 45);
     const auto names = VexholmAudioProcessor::getProfileNames();
     ASSERT_EQ (names.size(), 20);
     for (int k = 0; k < names.size(); ++k)
