@@ -160,6 +160,11 @@ bool readImpulseResponseFile (const juce::String& path, juce::MemoryBlock& bytes
         error = "The impulse response file could not be read";
         return false;
     }
+    if (bytes.isEmpty())
+    {
+        error = "The impulse response file is empty";
+        return false;
+    }
     return true;
 }
 

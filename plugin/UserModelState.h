@@ -81,6 +81,14 @@ inline std::unique_ptr<juce::XmlElement> pathElement (int pedal, const juce::Str
     return element;
 }
 
+/** An element naming the cabinet's IR file by its path alone. */
+inline std::unique_ptr<juce::XmlElement> cabinetPathElement (const juce::String& path)
+{
+    auto element = std::make_unique<juce::XmlElement> (cabinetTag);
+    element->setAttribute ("path", encodePath (path));
+    return element;
+}
+
 /** What a state records of one pedal's file: its path, and its bytes when they were
     embedded and read back intact. */
 struct SavedFile
