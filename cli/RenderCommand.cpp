@@ -1,4 +1,5 @@
-// `halvorn render IN.wav OUT.wav [--set ID=VALUE ...] [--plugin PATH] [--block N]`: re-amps
+// `halvorn render IN.wav OUT.wav [--set ID=VALUE ...] [--model A=PATH] [--ir PATH] [--plugin PATH]
+// [--block N]`: re-amps
 // a WAV file through the VST3 or LV2 bundle as a DAW would, with the plug-in's latency removed so
 // the output lines up with the input sample for sample.
 #include "AtomicOutputFile.h"
@@ -6,10 +7,12 @@
 #include "Commands.h"
 #include "HostedPlugin.h"
 
+#include <ImpulseResponseFile.h>
 #include <UserModelState.h>
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +29,7 @@ struct RenderOptions
     std::string input, output, plugin;
     std::vector<std::string> assignments;
     std::array<std::string, 2> models; // user model file per pedal (A, B); empty: none
+    std::string impulseResponse;       // user IR file for the cabinet stage; empty: none
     int blockSize = 512;
 };
 
@@ -54,6 +58,8 @@ RenderOptions parseRenderArguments (const Arguments& args)
                 throw usageError ("--model takes A=PATH or B=PATH, not '" + value + "'");
             options.models[value[0] == 'A' ? 0 : 1] = value.substr (2);
         }
+        else if (arg == "--ir" || arg.rfind ("--ir=", 0) == 0)
+            options.impulseResponse = valueOf ("--ir");
         else if (arg == "--block" || arg.rfind ("--block=", 0) == 0)
             options.blockSize = parseIntOption (valueOf ("--block"), "--block", 1, 65536);
         else if (arg.size() > 1 && arg[0] == '-')
@@ -195,6 +201,46 @@ void applyModels (juce::AudioPluginInstance& plugin, const std::array<std::strin
     testhost::setComponentState (plugin, state);
 }
 
+/** Reads and checks an IR file as the plug-in will: a refused file fails here with its reason. */
+void checkImpulseResponseFile (const juce::File& file)
+{
+    juce::MemoryBlock bytes;
+    bool missing = false;
+    juce::String error;
+    quenmar_sound::ImpulseResponse response;
+    const auto path = file.getFullPathName().toStdString();
+    if (! quenmar_sound::readImpulseResponseFile (file.getFullPathName(), bytes, missing, error))
+        throw failure (missing ? "cannot read IR " + path + ": no such file" : "cannot load IR " + path + ": " + error.toStdString());
+    if (! quenmar_sound::decodeImpulseResponse (bytes.getData(), bytes.getSize(), response, error))
+        throw failure ("cannot load IR " + path + ": " + error.toStdString());
+}
+
+/** Puts a user IR file into the cabinet stage through the plug-in's saved state. */
+void applyImpulseResponse (juce::AudioPluginInstance& plugin, const std::string& path)
+{
+    if (path.empty())
+        return;
+    const auto blob = testhost::getComponentState (plugin);
+    auto xml = juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
+    if (xml == nullptr)
+        throw failure ("cannot load the IR file: the plug-in's state is unreadable");
+    xml->addChildElement (quenmar_sound::userModelState::cabinetPathElement (fileFromArgument (path).getFullPathName()).release());
+    juce::MemoryBlock state;
+    juce::AudioProcessor::copyXmlToBinary (*xml, state);
+    testhost::setComponentState (plugin, state);
+}
+
+/** Fails unless the cabinet plays the requested IR file (the state names it). */
+void checkImpulseResponsePlays (juce::AudioPluginInstance& plugin, const std::string& path)
+{
+    if (path.empty())
+        return;
+    const auto blob = testhost::getComponentState (plugin);
+    auto xml = juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
+    if (xml == nullptr || xml->getChildByName (quenmar_sound::userModelState::cabinetTag) == nullptr)
+        throw failure ("cannot load IR " + path + " into the cabinet");
+}
+
 /** Fails unless every requested pedal plays its file (its state names it with its bytes). */
 void checkModelsPlay (juce::AudioPluginInstance& plugin, const std::array<std::string, 2>& models)
 {
@@ -233,6 +279,8 @@ int renderCommand (const Arguments& args)
     for (const auto& model : options.models)
         if (! model.empty())
             checkPedalModelFile (fileFromArgument (model).getFullPathName().toStdString());
+    if (! options.impulseResponse.empty())
+        checkImpulseResponseFile (fileFromArgument (options.impulseResponse));
     if (inputFile.getLinkedTarget() == outputFile.getLinkedTarget() || sameFile (inputFile, outputFile))
         throw failure ("refusing to write the output over the input " + inputFile.getFullPathName().toStdString());
 
@@ -249,6 +297,8 @@ int renderCommand (const Arguments& args)
     // Model files travel in the VST3 component's state, the one way this program hands files over.
     if (testhost::isLv2Bundle (bundle) && (! options.models[0].empty() || ! options.models[1].empty()))
         throw usageError ("--model needs a VST3 bundle; " + bundle.getFullPathName().toStdString() + " is an LV2 bundle");
+    if (testhost::isLv2Bundle (bundle) && ! options.impulseResponse.empty())
+        throw usageError ("--ir needs a VST3 bundle; " + bundle.getFullPathName().toStdString() + " is an LV2 bundle");
     auto plugin = loadPlugin (host, bundle, sampleRate, blockSize);
 
     // Mono files run the plug-in mono-in/mono-out; should the layout be refused, the mono
@@ -265,8 +315,15 @@ int renderCommand (const Arguments& args)
     // synchronously and clears every filter, so the render starts from a settled state.
     plugin->prepareToPlay (sampleRate, blockSize);
     testhost::pumpMessages (20);
-    applyAssignments (*plugin, options.assignments);
+    // An IR file turns the cabinet on unless the command line sets cabActive itself.
+    auto assignments = options.assignments;
+    const bool cabinetSet = std::any_of (assignments.begin(), assignments.end(),
+                                         [] (const std::string& a) { return a.rfind ("cabActive=", 0) == 0; });
+    if (! options.impulseResponse.empty() && ! cabinetSet)
+        assignments.push_back ("cabActive=on");
+    applyAssignments (*plugin, assignments);
     applyModels (*plugin, options.models);
+    applyImpulseResponse (*plugin, options.impulseResponse);
     {
         juce::AudioBuffer<float> silence (processChannels, blockSize);
         silence.clear();
@@ -277,6 +334,7 @@ int renderCommand (const Arguments& args)
     plugin->prepareToPlay (sampleRate, blockSize);
     testhost::pumpMessages (50);
     checkModelsPlay (*plugin, options.models);
+    checkImpulseResponsePlays (*plugin, options.impulseResponse);
     const int latency = std::max (0, plugin->getLatencySamples());
 
     juce::WavAudioFormat wav;

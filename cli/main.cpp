@@ -37,7 +37,7 @@ namespace
 {
 const char* usage =
     "usage: halvorn COMMAND ...\n"
-    "  render IN.wav OUT.wav [--set ID=VALUE ...] [--model A=PATH] [--model B=PATH] [--plugin PATH] [--block N]\n"
+    "  render IN.wav OUT.wav [--set ID=VALUE ...] [--model A=PATH] [--model B=PATH] [--ir PATH] [--plugin PATH] [--block N]\n"
     "                      re-amp a mono or stereo WAV through the HALVORN VST3 plug-in\n"
     "  profiles [--plugin PATH]\n"
     "                      the profiles in catalogue order with gain, loudness and what they model\n"

@@ -244,6 +244,45 @@ TEST (Render, Lv2BundleRendersLikeTheVst3Bundle)
     }
 }
 
+// The cabinet from the command line: a built-in by name, and a user's IR file, which turns
+// the stage on unless cabActive is set too.
+TEST (Render, CabinetChoicesAndIrFilesChangeTheSound)
+{
+    ScratchFolder scratch;
+    const PrivateHome home (scratch.folder);
+    writeWav (scratch.file ("in.wav"), 44100.0, { testSignal (8820, 44100.0, 9) }, 24);
+    std::vector<float> ir (2400);
+    for (size_t i = 0; i < ir.size(); ++i)
+        ir[i] = (float) (0.4 * std::exp (-0.004 * (double) i) * std::cos (0.07 * (double) i));
+    writeWav (scratch.file ("my cab.wav"), 48000.0, { ir }, 32);
+    const auto irPath = scratch.file ("my cab.wav").getFullPathName().toStdString();
+
+    const std::vector<std::vector<std::string>> settings {
+        {},
+        { "--set", "cabActive=on" },
+        { "--set", "cabActive=on", "--set", "cabChoice=Pipwren", "--set", "cabMix=60" },
+        { "--ir", irPath },
+        { "--ir", irPath, "--set", "cabActive=off" },
+    };
+    std::vector<std::vector<float>> outputs;
+    for (size_t k = 0; k < settings.size(); ++k)
+    {
+        const auto out = scratch.file ("out" + std::to_string (k) + ".wav");
+        auto extra = settings[k];
+        extra.insert (extra.end(), { "--set", "gateActive=off" });
+        const auto run = runHalvorn (renderArgs (scratch.file ("in.wav"), out, extra));
+        ASSERT_EQ (run.exitCode, 0) << run.err;
+        outputs.push_back (readWav (out).channels.at (0));
+    }
+    const auto difference = [&] (size_t a, size_t b) {
+        return maxDifference (outputs[a], outputs[b], 0, outputs[a].size(), 0);
+    };
+    EXPECT_GT (difference (0, 1), 1.0e-3); // the built-in cabinet plays
+    EXPECT_GT (difference (1, 2), 1.0e-3); // another cabinet, at 60 %
+    EXPECT_GT (difference (1, 3), 1.0e-3); // the file plays, not the built-in
+    EXPECT_EQ (difference (0, 4), 0.0);    // cabActive=off wins over the file
+}
+
 // Profiles and switches by name through the LV2 bundle, where the names come from the
 // bundle's description; a name the bundle does not publish is a usage error naming them.
 TEST (Render, Lv2BundleTakesValueNamesFromItsDescription)
