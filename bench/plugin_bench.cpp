@@ -2,10 +2,13 @@
 // rates and block sizes a DAW uses, plus the ratios that back the chain's targets:
 //  - everything except the four model calls costs at most 15 % of the model cost (48 kHz);
 //  - the fixed-rate island's resampling adds at most 25 % to the model cost (44.1 kHz);
-// and the time to load one profile pair, and the resident memory one prepared instance adds.
+// the cabinet stage with a 200 ms response costs at most a third of one pedal's model
+// (48 kHz, block 128), and the time to load one profile pair, and the resident memory one
+// prepared instance adds.
 //
 // The models are A2 models (3 channels, 1871 weights) with seeded random weights, built from
 // a model document through the runtime's loader exactly as a profile is.
+#include "CabinetStage.h"
 #include "PluginProcessor.h"
 
 #include <nam/get_dsp.h>
@@ -245,6 +248,49 @@ void reportIslandCostAt44k()
                  100.0 * (island - bareModel) / bareModel);
 }
 
+void reportCabinetCostAt48k()
+{
+    // One channel of each: the cabinet stage convolving a 200 ms response, and one pedal's
+    // A2 model, both on 128-sample blocks at 48 kHz.
+    constexpr double rate = 48000.0;
+    constexpr int block = 128;
+    quenmar_sound::ImpulseResponse response;
+    response.sampleRate = rate;
+    response.samples.setSize (1, (int) (0.2 * rate));
+    std::mt19937 rng (5);
+    std::normal_distribution<float> normal (0.0f, 0.1f);
+    for (int i = 0; i < response.samples.getNumSamples(); ++i)
+        response.samples.setSample (0, i, normal (rng) * std::exp (-20.0f * (float) i / (float) rate));
+    quenmar_sound::CabinetStage cabinet;
+    cabinet.offer (std::move (response));
+    cabinet.prepare (rate, block);
+    auto pair = loadPair (documentText(), rate, block);
+    auto* pedal = pair[0].get();
+
+    std::vector<double> source ((size_t) block), chain ((size_t) block), out ((size_t) block);
+    for (int i = 0; i < block; ++i)
+        source[(size_t) i] = 0.2 * std::sin (0.031 * i);
+    const auto [stage, model] = alternate (
+        400,
+        [&] {
+            for (int k = 0; k < 40; ++k)
+            {
+                std::copy (source.begin(), source.end(), chain.begin());
+                double* channels[] = { chain.data() };
+                cabinet.process (channels, 1, block, true, 1.0f);
+            }
+        },
+        [&] {
+            for (int k = 0; k < 40; ++k)
+            {
+                std::copy (source.begin(), source.end(), chain.begin());
+                pedal->getIsland().process (*pedal->getInnerModel(), chain.data(), out.data(), block);
+            }
+        });
+    std::printf ("cabinet stage, 200 ms response at 48 kHz, block %d: %.1f %% of one pedal's A2 model (target <= 33 %%)\n",
+                 block, 100.0 * stage / model);
+}
+
 long residentBytes()
 {
     std::ifstream statm ("/proc/self/statm");
@@ -288,6 +334,7 @@ int main (int argc, char** argv)
     reportChainOverheadAt48k();
     reportChainAloneAt48k();
     reportIslandCostAt44k();
+    reportCabinetCostAt48k();
     reportMemoryPerInstance();
     return 0;
 }
