@@ -38,6 +38,7 @@ void VexholmAudioProcessorEditor::paint (juce::Graphics& g)
     drawProfileName (g, 1, mapped (656, 526, 156, 78));
     drawPedalNotice (g, 0, mapped (126, 610, 268, 26));
     drawPedalNotice (g, 1, mapped (600, 610, 268, 26));
+    drawCabinet (g);
 }
 
 float VexholmAudioProcessorEditor::meterPosition (float levelDb) noexcept
@@ -194,4 +195,55 @@ void VexholmAudioProcessorEditor::drawProfileName (juce::Graphics& g, int pedal,
     mark.lineTo (cx + halfWidth, topY);
     g.strokePath (mark, juce::PathStrokeType (juce::jmax (1.5f * scale, 1.0f), juce::PathStrokeType::curved,
                                               juce::PathStrokeType::rounded));
+}
+
+void VexholmAudioProcessorEditor::drawCabinet (juce::Graphics& g) const
+{
+    // A dark well over the centre column's grille, framed like the level readouts.
+    const auto well = mapped (434, 488, 132, 276).toFloat();
+    const float scale = space.scale;
+    g.setColour (palette::cabinetWell);
+    g.fillRoundedRectangle (well, 8.0f * scale);
+    g.setColour (palette::readoutFrame);
+    g.drawRoundedRectangle (well, 8.0f * scale, juce::jmax (scale, 1.0f));
+
+    g.setColour (palette::creditText);
+    g.setFont (getFont (textTypeface, 12.0f));
+    g.drawFittedText ("CABINET", mapped (434, 496, 132, 18), juce::Justification::centred, 1, 1.0f);
+    g.drawFittedText ("MIX", mapped (434, 726, 132, 18), juce::Justification::centred, 1, 1.0f);
+
+    const auto display = processor.getCabinetDisplay();
+    const auto* raw = processor.getParameters().getRawParameterValue ("cabChoice");
+    const auto names = quenmar_sound::cabinet::builtInNames();
+    const int index = juce::jlimit (0, names.size() - 1, raw != nullptr ? (int) std::lround (raw->load()) : 0);
+    const auto name = display.userFile ? display.name : names[index];
+    const auto nameArea = mapped (442, 586, 116, 52);
+    g.setColour (palette::readoutBox);
+    g.fillRoundedRectangle (nameArea.toFloat(), 5.0f * scale);
+    g.setColour (palette::accentBlue);
+    g.setFont (getFont (profileNameTypeface, juce::jmin (26.0f, fitProfileNameSize (name, (float) nameArea.getWidth() * 0.9f))));
+    g.drawFittedText (name, nameArea, juce::Justification::centred, 1, 0.8f);
+
+    juce::String notice;
+    if (display.error.isNotEmpty())
+    {
+        g.setColour (palette::pedalError);
+        notice = display.error;
+    }
+    else if (display.missing)
+    {
+        g.setColour (palette::pedalError);
+        notice = "IR file not found";
+    }
+    else if (display.userFile)
+    {
+        g.setColour (palette::pedalNotice);
+        notice = "IR file";
+    }
+    if (notice.isNotEmpty())
+    {
+        // One line, shortened with an ellipsis; the selector's tooltip has the full text.
+        g.setFont (getFont (textTypeface, 11.0f));
+        g.drawFittedText (notice, mapped (438, 640, 124, 22), juce::Justification::centred, 1, 1.0f);
+    }
 }

@@ -27,6 +27,7 @@ inline const juce::Colour aboutPanelShade { 0x73000000u };
 inline const juce::Colour creditText { 0xB4FFF5ECu };
 inline const juce::Colour pedalNotice { 0xCCAAD0FFu };  // a pedal's user-file notice
 inline const juce::Colour pedalError { 0xFFFF8A65u };   // a pedal's load error
+inline const juce::Colour cabinetWell { 0xF20E1116u };  // the cabinet section's panel
 
 /** Number of segments of one level meter. */
 inline constexpr int meterSegments = 30;

@@ -15,6 +15,26 @@ constexpr float aspectRatio = 1.25f;
 constexpr float rotaryStartRadians = juce::MathConstants<float>::pi * 1.25f;
 constexpr float rotaryEndRadians = juce::MathConstants<float>::pi * 2.75f;
 constexpr int topKnobDragPixels = 180;
+
+// The light strip with its two frames swapped. The pedals' lights show their bypass switch
+// (lit while not bypassed); the cabinet's light is its on switch, lit while on.
+juce::Image swappedFrames (const juce::Image& strip)
+{
+    if (! strip.isValid())
+        return strip;
+    const bool stacked = strip.getWidth() < strip.getHeight();
+    const int w = stacked ? strip.getWidth() : strip.getWidth() / 2;
+    const int h = stacked ? strip.getHeight() / 2 : strip.getHeight();
+    juce::Image swapped (strip.getFormat(), strip.getWidth(), strip.getHeight(), true);
+    juce::Graphics g (swapped);
+    for (int frame = 0; frame < 2; ++frame)
+    {
+        const int from = 1 - frame;
+        g.drawImage (strip, stacked ? 0 : frame * w, stacked ? frame * h : 0, w, h, stacked ? 0 : from * w,
+                     stacked ? from * h : 0, w, h);
+    }
+    return swapped;
+}
 } // namespace
 
 VexholmAudioProcessorEditor::VexholmAudioProcessorEditor (VexholmAudioProcessor& p)
@@ -32,7 +52,7 @@ VexholmAudioProcessorEditor::VexholmAudioProcessorEditor (VexholmAudioProcessor&
     getConstrainer()->setFixedAspectRatio (aspectRatio);
     setResizeLimits (750, 600, 2000, 1600);
 
-    for (auto* knob : { &toneKnob, &midKnob, &shapeKnob })
+    for (auto* knob : { &toneKnob, &midKnob, &shapeKnob, &cabinetMixKnob })
     {
         configureTopKnob (*knob);
         addAndMakeVisible (*knob);
@@ -47,7 +67,8 @@ VexholmAudioProcessorEditor::VexholmAudioProcessorEditor (VexholmAudioProcessor&
     configureSwitch (pedalBSwitch, pedalSwitchStrip);
     configureSwitch (pedalALight, lightStrip);
     configureSwitch (pedalBLight, lightStrip);
-    for (auto* button : { &pedalASwitch, &pedalBSwitch, &pedalALight, &pedalBLight })
+    configureSwitch (cabinetLight, swappedFrames (lightStrip)); // the cabinet's light is its on switch
+    for (auto* button : { &pedalASwitch, &pedalBSwitch, &pedalALight, &pedalBLight, &cabinetLight })
         addAndMakeVisible (*button);
     // The lights only show the bypass state; the switches change it.
     pedalALight.setInterceptsMouseClicks (false, false);
@@ -67,6 +88,11 @@ VexholmAudioProcessorEditor::VexholmAudioProcessorEditor (VexholmAudioProcessor&
         configureComboBox (*selector);
         addAndMakeVisible (*selector);
     }
+
+    cabinetSelector.addItemList (quenmar_sound::cabinet::builtInNames(), 1);
+    configureComboBox (cabinetSelector);
+    addAndMakeVisible (cabinetSelector);
+    cabinetSelector.onShowMenu = [this] { showCabinetMenu(); };
 
     pedalASelector.onShowMenu = [this] { showProfileMenu (0); };
     pedalBSelector.onShowMenu = [this] { showProfileMenu (1); };
@@ -103,6 +129,9 @@ VexholmAudioProcessorEditor::VexholmAudioProcessorEditor (VexholmAudioProcessor&
 
     comboBoxAttachments[0] = std::make_unique<ComboBoxAttachment> (tree, "pedalAProfile", pedalASelector);
     comboBoxAttachments[1] = std::make_unique<ComboBoxAttachment> (tree, "pedalBProfile", pedalBSelector);
+    cabinetMixAttachment = std::make_unique<SliderAttachment> (tree, "cabMix", cabinetMixKnob);
+    cabinetLightAttachment = std::make_unique<ButtonAttachment> (tree, "cabActive", cabinetLight);
+    cabinetChoiceAttachment = std::make_unique<ComboBoxAttachment> (tree, "cabChoice", cabinetSelector);
 
     lastTickTimeMs = juce::Time::getMillisecondCounterHiRes();
     startTimerHz (meterRefreshHz);
@@ -113,10 +142,15 @@ VexholmAudioProcessorEditor::~VexholmAudioProcessorEditor()
     stopTimer();
 
     for (auto* knob : { &toneKnob, &midKnob, &shapeKnob, &inputKnob, &pedalAMixKnob, &pedalBMixKnob,
-                        &gateThresholdKnob, &tightKnob, &outputKnob })
+                        &gateThresholdKnob, &tightKnob, &outputKnob, &cabinetMixKnob })
         knob->setLookAndFeel (nullptr);
     pedalASelector.setLookAndFeel (nullptr);
     pedalBSelector.setLookAndFeel (nullptr);
+    cabinetSelector.setLookAndFeel (nullptr);
+
+    cabinetChoiceAttachment.reset();
+    cabinetLightAttachment.reset();
+    cabinetMixAttachment.reset();
 
     // Last created first, before the controls they bind.
     for (auto it = comboBoxAttachments.rbegin(); it != comboBoxAttachments.rend(); ++it)
@@ -235,6 +269,10 @@ void VexholmAudioProcessorEditor::resized()
         { &infoButton, 144, 150, 32, 32 },
         { &pedalASelector, 192, 534, 136, 70 },
         { &pedalBSelector, 666, 534, 136, 70 },
+        // The cabinet, in the centre column between the pedals.
+        { &cabinetLight, 466, 512, 68, 65 },
+        { &cabinetSelector, 442, 586, 116, 52 },
+        { &cabinetMixKnob, 470, 666, 60, 60 },
     };
     for (const auto& placement : placements)
         placement.component->setBounds (mapped (placement.x, placement.y, placement.w, placement.h));
@@ -340,6 +378,82 @@ void VexholmAudioProcessorEditor::chooseModelFile (int pedal)
                                });
 }
 
+void VexholmAudioProcessorEditor::showCabinetMenu()
+{
+    const bool userFile = processor.getCabinetDisplay().userFile;
+    const auto names = quenmar_sound::cabinet::builtInNames();
+    const auto* raw = processor.getParameters().getRawParameterValue ("cabChoice");
+    const int current = raw != nullptr ? (int) std::lround (raw->load()) : 0;
+
+    juce::PopupMenu menu;
+    menu.setLookAndFeel (&profileComboLookAndFeel);
+    for (int i = 0; i < names.size(); ++i)
+        menu.addItem (i + 1, names[i], true, ! userFile && i == current);
+    menu.addSeparator();
+    menu.addItem (loadIrFileItem, loadIrFileItemText());
+
+    juce::Component::SafePointer<VexholmAudioProcessorEditor> safe (this);
+    menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (&cabinetSelector).withMinimumWidth (cabinetSelector.getWidth()),
+                        [safe] (int result) {
+                            if (safe != nullptr && result != 0)
+                                safe->applyCabinetMenuChoice (result == loadIrFileItem ? result : result - 1);
+                        });
+}
+
+void VexholmAudioProcessorEditor::applyCabinetMenuChoice (int itemId)
+{
+    if (itemId == loadIrFileItem)
+    {
+        chooseIrFile();
+        return;
+    }
+    const int n = quenmar_sound::cabinet::builtInNames().size();
+    if (itemId < 0 || itemId >= n)
+        return;
+    processor.useBuiltInCabinet();
+    auto* parameter = processor.getParameters().getParameter ("cabChoice");
+    parameter->beginChangeGesture();
+    parameter->setValueNotifyingHost (parameter->convertTo0to1 ((float) itemId));
+    parameter->endChangeGesture();
+    repaint();
+}
+
+bool VexholmAudioProcessorEditor::isIrFile (const juce::File& file)
+{
+    return file.hasFileExtension ("wav;aif;aiff");
+}
+
+namespace
+{
+// The folder the IR chooser opens in: the last one an IR file was chosen from.
+juce::File& lastIrFolder()
+{
+    static juce::File folder = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+    return folder;
+}
+} // namespace
+
+void VexholmAudioProcessorEditor::chooseIrFile()
+{
+    if (irChooserOverride)
+    {
+        irChooserOverride();
+        return;
+    }
+    irChooser = std::make_unique<juce::FileChooser> (loadIrFileItemText().dropLastCharacters (1), lastIrFolder(),
+                                                     "*.wav;*.aif;*.aiff");
+    juce::Component::SafePointer<VexholmAudioProcessorEditor> safe (this);
+    irChooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
+                            [safe] (const juce::FileChooser& chooser) {
+                                const auto file = chooser.getResult();
+                                if (safe == nullptr || ! file.existsAsFile())
+                                    return;
+                                lastIrFolder() = file.getParentDirectory();
+                                safe->processor.loadCabinetFile (file.getFullPathName());
+                                safe->repaint();
+                            });
+}
+
 bool VexholmAudioProcessorEditor::isInterestedInFileDrag (const juce::StringArray& files)
 {
     return files.size() == 1 && juce::File (files[0]).existsAsFile();
@@ -349,7 +463,11 @@ void VexholmAudioProcessorEditor::filesDropped (const juce::StringArray& files, 
 {
     if (! isInterestedInFileDrag (files))
         return;
-    processor.loadUserModelFile (pedalAt (x), juce::File (files[0]).getFullPathName());
+    const juce::File file (files[0]);
+    if (isIrFile (file))
+        processor.loadCabinetFile (file.getFullPathName());
+    else
+        processor.loadUserModelFile (pedalAt (x), file.getFullPathName());
     repaint();
 }
 
@@ -374,6 +492,16 @@ void VexholmAudioProcessorEditor::updateSelectorTooltips()
         if (selector.getTooltip() != tip)
             selector.setTooltip (tip);
     }
+    const auto cabinet = processor.getCabinetDisplay();
+    juce::String tip;
+    if (cabinet.error.isNotEmpty())
+        tip = cabinet.error;
+    else if (cabinet.missing)
+        tip = "IR file not found: " + cabinet.path;
+    else if (cabinet.userFile)
+        tip = cabinet.path;
+    if (cabinetSelector.getTooltip() != tip)
+        cabinetSelector.setTooltip (tip);
 }
 
 int VexholmAudioProcessorEditor::getProfileIndex (const juce::String& parameterID) const
@@ -417,5 +545,6 @@ void VexholmAudioProcessorEditor::timerCallback()
     repaint (mapped (16, 158, 66, 610));
     repaint (mapped (918, 158, 66, 610));
     repaint (mapped (120, 518, 760, 230)); // names may change by automation or the host
+    repaint (mapped (430, 488, 140, 278));
     updateSelectorTooltips();
 }

@@ -64,7 +64,19 @@ public:
     /** Opens the asynchronous chooser for .nam files in the last folder used. */
     void chooseModelFile (int pedal);
 
-    /** A single dropped file goes to the pedal under the drop point. */
+    /** The text of the cabinet menu's last item, which opens a file chooser. */
+    static juce::String loadIrFileItemText() { return juce::String::fromUTF8 ("Load IR file\xe2\x80\xa6"); }
+    /** The cabinet menu's choice: 0...8 plays that built-in cabinet (setting a user IR file
+        aside, as one host gesture), loadIrFileItem opens the file chooser. */
+    static constexpr int loadIrFileItem = 2000;
+    void applyCabinetMenuChoice (int itemId);
+    /** Opens the asynchronous chooser for WAV and AIFF files in the last folder used. */
+    void chooseIrFile();
+    /** True for a file the cabinet takes (WAV or AIFF by its extension). */
+    static bool isIrFile (const juce::File& file);
+
+    /** A single dropped file: a WAV or AIFF file goes to the cabinet, anything else to the
+        pedal under the drop point. */
     bool isInterestedInFileDrag (const juce::StringArray& files) override;
     void filesDropped (const juce::StringArray& files, int x, int y) override;
 
@@ -107,6 +119,9 @@ private:
     /** The line under a pedal's name: its load error, or that its file is missing. */
     void drawPedalNotice (juce::Graphics&, int pedal, juce::Rectangle<int> area) const;
     void showProfileMenu (int pedal);
+    void showCabinetMenu();
+    /** The cabinet's name (built-in or user file) and its notice line. */
+    void drawCabinet (juce::Graphics&) const;
     /** Tooltips of the selectors: a user file's path and the full text of an error. */
     void updateSelectorTooltips();
     /** Design size at which `text` fits `limitPx` pixels, from 50 down to 18 at the least. */
@@ -134,16 +149,19 @@ private:
     ProfileComboLookAndFeel profileComboLookAndFeel;
 
     juce::Slider toneKnob, midKnob, shapeKnob, inputKnob, pedalAMixKnob, pedalBMixKnob, gateThresholdKnob,
-        tightKnob, outputKnob;
+        tightKnob, outputKnob, cabinetMixKnob;
 
-    ImageToggleButton pedalASwitch, pedalBSwitch, pedalALight, pedalBLight;
+    ImageToggleButton pedalASwitch, pedalBSwitch, pedalALight, pedalBLight, cabinetLight;
 
     juce::ImageButton pedalAPrevious, pedalANext, pedalBPrevious, pedalBNext, infoButton;
 
-    quenmar_sound::ProfileSelector pedalASelector, pedalBSelector;
+    quenmar_sound::ProfileSelector pedalASelector, pedalBSelector, cabinetSelector;
     std::unique_ptr<juce::FileChooser> modelChooser;
     /** Test seam: when set, stands in for the file chooser (pedal). */
     std::function<void (int)> modelChooserOverride;
+    std::unique_ptr<juce::FileChooser> irChooser;
+    /** Test seam: when set, stands in for the IR file chooser. */
+    std::function<void()> irChooserOverride;
     juce::TooltipWindow tooltipWindow { this, 500 };
 
     AboutOverlay aboutOverlay;
@@ -155,6 +173,9 @@ private:
     std::array<std::unique_ptr<SliderAttachment>, 9> sliderAttachments;
     std::array<std::unique_ptr<ButtonAttachment>, 4> buttonAttachments;
     std::array<std::unique_ptr<ComboBoxAttachment>, 2> comboBoxAttachments;
+    std::unique_ptr<SliderAttachment> cabinetMixAttachment;
+    std::unique_ptr<ButtonAttachment> cabinetLightAttachment;
+    std::unique_ptr<ComboBoxAttachment> cabinetChoiceAttachment;
 
     // Displayed levels in dB, ordered input L, input R, output L, output R.
     std::array<float, 4> displayedPeakDb { meterFloorDb, meterFloorDb, meterFloorDb, meterFloorDb };

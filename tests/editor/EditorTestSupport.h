@@ -19,7 +19,7 @@ struct EditorTestAccess
         juce::Component* component;
     };
 
-    static std::array<NamedControl, 20> controls (Editor& e)
+    static std::array<NamedControl, 23> controls (Editor& e)
     {
         return { {
             { "tone", &e.toneKnob },
@@ -42,6 +42,9 @@ struct EditorTestAccess
             { "info", &e.infoButton },
             { "pedalASelector", &e.pedalASelector },
             { "pedalBSelector", &e.pedalBSelector },
+            { "cabinetLight", &e.cabinetLight },
+            { "cabinetSelector", &e.cabinetSelector },
+            { "cabinetMix", &e.cabinetMixKnob },
         } };
     }
 
@@ -57,6 +60,8 @@ struct EditorTestAccess
     static quenmar_sound::AboutOverlay& overlay (Editor& e) { return e.aboutOverlay; }
     /** Stands in for the file chooser that "Load model file…" opens. */
     static void setModelChooser (Editor& e, std::function<void (int)> chooser) { e.modelChooserOverride = std::move (chooser); }
+    /** Stands in for the file chooser that "Load IR file…" opens. */
+    static void setIrChooser (Editor& e, std::function<void()> chooser) { e.irChooserOverride = std::move (chooser); }
     static quenmar_sound::ImageToggleButton& pedalASwitch (Editor& e) { return e.pedalASwitch; }
     static quenmar_sound::ImageToggleButton& pedalALight (Editor& e) { return e.pedalALight; }
     static juce::ComboBox& pedalASelector (Editor& e) { return e.pedalASelector; }
