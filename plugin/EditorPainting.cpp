@@ -146,30 +146,35 @@ float VexholmAudioProcessorEditor::fitProfileNameSize (const juce::String& text,
     return size;
 }
 
-void VexholmAudioProcessorEditor::drawPedalNotice (juce::Graphics& g, int pedal, juce::Rectangle<int> area) const
+void VexholmAudioProcessorEditor::drawFileNotice (juce::Graphics& g, juce::Rectangle<int> area, const FileNotice& notice) const
 {
-    const auto display = processor.getPedalDisplay (pedal);
     juce::String text;
-    if (display.error.isNotEmpty())
+    if (notice.error.isNotEmpty())
     {
         g.setColour (palette::pedalError);
-        text = display.error;
+        text = notice.error;
     }
-    else if (display.missing)
+    else if (notice.missing)
     {
         g.setColour (palette::pedalError);
-        text = "File not found: pedal is dry";
+        text = notice.missingText;
     }
-    else if (display.userFile)
+    else if (notice.userFile)
     {
         g.setColour (palette::pedalNotice);
-        text = "model file";
+        text = notice.fileText;
     }
     if (text.isEmpty())
         return;
     // One line, shortened with an ellipsis; the selector's tooltip has the full text.
-    g.setFont (getFont (textTypeface, 15.0f));
+    g.setFont (getFont (textTypeface, notice.size));
     g.drawFittedText (text, area, juce::Justification::centred, 1, 1.0f);
+}
+
+void VexholmAudioProcessorEditor::drawPedalNotice (juce::Graphics& g, int pedal, juce::Rectangle<int> area) const
+{
+    const auto display = processor.getPedalDisplay (pedal);
+    drawFileNotice (g, area, { display.error, display.missing, display.userFile, "File not found: pedal is dry", "model file", 15.0f });
 }
 
 void VexholmAudioProcessorEditor::drawProfileName (juce::Graphics& g, int pedal, juce::Rectangle<int> area) const
@@ -224,26 +229,6 @@ void VexholmAudioProcessorEditor::drawCabinet (juce::Graphics& g) const
     g.setFont (getFont (profileNameTypeface, juce::jmin (26.0f, fitProfileNameSize (name, (float) nameArea.getWidth() * 0.9f))));
     g.drawFittedText (name, nameArea, juce::Justification::centred, 1, 0.8f);
 
-    juce::String notice;
-    if (display.error.isNotEmpty())
-    {
-        g.setColour (palette::pedalError);
-        notice = display.error;
-    }
-    else if (display.missing)
-    {
-        g.setColour (palette::pedalError);
-        notice = "IR file not found";
-    }
-    else if (display.userFile)
-    {
-        g.setColour (palette::pedalNotice);
-        notice = "IR file";
-    }
-    if (notice.isNotEmpty())
-    {
-        // One line, shortened with an ellipsis; the selector's tooltip has the full text.
-        g.setFont (getFont (textTypeface, 11.0f));
-        g.drawFittedText (notice, mapped (438, 640, 124, 22), juce::Justification::centred, 1, 1.0f);
-    }
+    drawFileNotice (g, mapped (438, 640, 124, 22),
+                    { display.error, display.missing, display.userFile, "IR file not found", "IR file", 11.0f });
 }

@@ -116,6 +116,17 @@ private:
     void drawVerticalMeter (juce::Graphics&, juce::Rectangle<int> area, float peakDb, float rmsDb) const;
     void drawDbReadout (juce::Graphics&, juce::Rectangle<int> area, float leftDb, float rightDb) const;
     void drawProfileName (juce::Graphics&, int pedal, juce::Rectangle<int> area) const;
+    /** A user file's line under its name: the load error, that the file is missing, or
+        that a file plays. */
+    struct FileNotice
+    {
+        juce::String error;
+        bool missing = false, userFile = false;
+        const char* missingText;
+        const char* fileText;
+        float size;
+    };
+    void drawFileNotice (juce::Graphics&, juce::Rectangle<int> area, const FileNotice&) const;
     /** The line under a pedal's name: its load error, or that its file is missing. */
     void drawPedalNotice (juce::Graphics&, int pedal, juce::Rectangle<int> area) const;
     void showProfileMenu (int pedal);

@@ -14,14 +14,6 @@ using namespace editor_test;
 
 namespace
 {
-/** An editor on a prepared processor, so that IR files really load. */
-struct PreparedEditor : EditorFixture
-{
-    PreparedEditor() { processor.prepareToPlay (48000.0, 256); }
-    ~PreparedEditor() { processor.releaseResources(); }
-    void settle() { EXPECT_TRUE (processor.waitForPendingModelLoads (10000)); }
-};
-
 /** A short decaying response as a 48 kHz float WAV file in `folder`. */
 juce::File writeIr (TemporaryFolder& folder, const juce::String& name)
 {
@@ -64,11 +56,11 @@ TEST (EditorCabinet, LightMixAndMenuDriveTheCabinetParameters)
         fixture.processor.loadCabinetFile (file.getFullPathName());
     });
     editor.applyCabinetMenuChoice (VexholmAudioProcessorEditor::loadIrFileItem);
-    fixture.settle();
+    EXPECT_TRUE (fixture.settle());
     EXPECT_EQ (asked, 1);
     EXPECT_EQ (fixture.processor.getCabinetDisplay().name, "Closed Back 412");
     editor.applyCabinetMenuChoice (0);
-    fixture.settle();
+    EXPECT_TRUE (fixture.settle());
     EXPECT_FALSE (fixture.processor.getCabinetDisplay().userFile);
     editor.applyCabinetMenuChoice (8);
     EXPECT_EQ (raw (fixture.processor, "cabChoice"), 8.0f);
@@ -84,12 +76,12 @@ TEST (EditorCabinet, ADroppedIrFileGoesToTheCabinetAndAnErrorShowsInTheTooltip)
 
     EXPECT_TRUE (VexholmAudioProcessorEditor::isIrFile (file));
     editor.filesDropped ({ file.getFullPathName() }, 250, 560); // over Pedal A: still the cabinet's
-    fixture.settle();
+    EXPECT_TRUE (fixture.settle());
     EXPECT_EQ (fixture.processor.getCabinetDisplay().name, "Dropped");
     EXPECT_FALSE (fixture.processor.getPedalDisplay (0).userFile);
 
     editor.filesDropped ({ folder.write ("broken.wav", "RIFF not really").getFullPathName() }, 500, 600);
-    fixture.settle();
+    EXPECT_TRUE (fixture.settle());
     const auto display = fixture.processor.getCabinetDisplay();
     ASSERT_TRUE (display.error.isNotEmpty());
     EXPECT_EQ (display.name, "Dropped"); // the stage as it was
@@ -106,26 +98,13 @@ TEST (EditorCabinet, ScreenshotWithTheCabinetOnPlayingAUserFile)
     setNormalised (fixture.processor, "cabActive", 1.0f);
     setNormalised (fixture.processor, "cabMix", 0.85f);
     fixture.processor.loadCabinetFile (writeIr (folder, "Greenback 2x12.wav").getFullPathName());
-    fixture.settle();
+    EXPECT_TRUE (fixture.settle());
     ASSERT_TRUE (fixture.processor.getCabinetDisplay().userFile);
     auto& editor = *fixture.editor;
     editor.timerCallback();
-    editor.setSize (1000, 800);
+    const auto shot = saveShot (editor, "editor-cabinet.png");
     editor.addToDesktop (juce::ComponentPeer::windowHasTitleBar);
-    editor.setTopLeftPosition (20, 20);
     editor.setVisible (true);
-    pumpMessages (300);
-    ASSERT_NE (editor.getPeer(), nullptr);
-    const auto shot = editor.createComponentSnapshot (editor.getLocalBounds(), true, 1.0f);
-    const auto folderOut = juce::File::getCurrentWorkingDirectory().getChildFile ("screenshots");
-    ASSERT_TRUE (folderOut.createDirectory());
-    const auto out = folderOut.getChildFile ("editor-cabinet.png");
-    out.deleteFile();
-    {
-        juce::FileOutputStream stream (out);
-        ASSERT_TRUE (stream.openedOk());
-        ASSERT_TRUE (juce::PNGImageFormat().writeImageToStream (shot, stream));
-    }
     // The lit light differs from the dark one it shows when the stage is off.
     const auto light = EditorTestAccess::control (editor, "cabinetLight").getBounds();
     const auto lit = shot.getClippedImage (light);

@@ -1,5 +1,7 @@
 #include "EditorTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <dlfcn.h>
 
 namespace juce
@@ -96,5 +98,28 @@ void setNormalised (VexholmAudioProcessor& p, const char* id, float value)
     parameter->beginChangeGesture();
     parameter->setValueNotifyingHost (value);
     parameter->endChangeGesture();
+}
+
+juce::Image saveShot (juce::Component& editor, const juce::String& name)
+{
+    editor.setSize (1000, 800);
+    editor.addToDesktop (juce::ComponentPeer::windowHasTitleBar);
+    editor.setTopLeftPosition (20, 20);
+    editor.setVisible (true);
+    pumpMessages (300);
+    EXPECT_NE (editor.getPeer(), nullptr);
+    const auto shot = editor.createComponentSnapshot (editor.getLocalBounds(), true, 1.0f);
+    const auto folder = juce::File::getCurrentWorkingDirectory().getChildFile ("screenshots");
+    EXPECT_TRUE (folder.createDirectory());
+    const auto file = folder.getChildFile (name);
+    file.deleteFile();
+    {
+        juce::FileOutputStream out (file);
+        EXPECT_TRUE (out.openedOk());
+        EXPECT_TRUE (juce::PNGImageFormat().writeImageToStream (shot, out));
+    }
+    EXPECT_TRUE (juce::ImageFileFormat::loadFrom (file).isValid());
+    editor.removeFromDesktop();
+    return shot;
 }
 } // namespace editor_test

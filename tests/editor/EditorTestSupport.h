@@ -98,6 +98,20 @@ struct EditorFixture
     std::unique_ptr<VexholmAudioProcessorEditor> editor;
 };
 
+/** An editor on a prepared processor, so that user files really load. */
+struct PreparedEditor : EditorFixture
+{
+    PreparedEditor() { processor.prepareToPlay (48000.0, 256); }
+    ~PreparedEditor() { processor.releaseResources(); }
+    /** Waits (at most 10 s) until every requested file and profile is in place. */
+    bool settle() { return processor.waitForPendingModelLoads (10000); }
+};
+
+/** Shows the editor at 1000 x 800 in a real window, saves what it shows as `name` under
+    screenshots/ in the working directory, takes it off the desktop again and returns the
+    picture. */
+juce::Image saveShot (juce::Component& editor, const juce::String& name);
+
 /** Clicks at a point of `root` as the mouse would: the component that takes clicks there
     gets a left-button down and up. Returns that component. */
 juce::Component* clickAt (juce::Component& root, juce::Point<int> point);

@@ -19,35 +19,6 @@ std::string fixtureText (const char* relative)
     return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
 }
 
-/** An editor on a prepared processor, so that files really load. */
-struct PreparedEditor : EditorFixture
-{
-    PreparedEditor() { processor.prepareToPlay (48000.0, 256); }
-    ~PreparedEditor() { processor.releaseResources(); }
-    void settle() { EXPECT_TRUE (processor.waitForPendingModelLoads (10000)); }
-};
-
-void saveShot (juce::Component& editor, const juce::String& name)
-{
-    editor.setSize (1000, 800);
-    editor.addToDesktop (juce::ComponentPeer::windowHasTitleBar);
-    editor.setTopLeftPosition (20, 20);
-    editor.setVisible (true);
-    pumpMessages (300);
-    ASSERT_NE (editor.getPeer(), nullptr);
-    const auto shot = editor.createComponentSnapshot (editor.getLocalBounds(), true, 1.0f);
-    const auto folder = juce::File::getCurrentWorkingDirectory().getChildFile ("screenshots");
-    ASSERT_TRUE (folder.createDirectory());
-    const auto file = folder.getChildFile (name);
-    file.deleteFile();
-    {
-        juce::FileOutputStream out (file);
-        ASSERT_TRUE (out.openedOk());
-        ASSERT_TRUE (juce::PNGImageFormat().writeImageToStream (shot, out));
-    }
-    EXPECT_TRUE (juce::ImageFileFormat::loadFrom (file).isValid());
-    editor.removeFromDesktop();
-}
 } // namespace
 
 TEST (EditorUserModels, MenuFileItemOpensTheChooserForItsPedalAndAProfileItemSetsTheFileAside)
@@ -63,14 +34,14 @@ TEST (EditorUserModels, MenuFileItemOpensTheChooserForItsPedalAndAProfileItemSet
     });
 
     editor.applyProfileMenuChoice (1, VexholmAudioProcessorEditor::loadModelFileItem);
-    fixture.settle();
+    EXPECT_TRUE (fixture.settle());
     EXPECT_EQ (asked, std::vector<int> { 1 });
     EXPECT_EQ (fixture.processor.getPedalDisplay (1).name, "Bright Capture");
 
     // The profile already chosen, picked from the menu, is still a choice: the file goes.
     const int current = editor.getProfileIndex ("pedalBProfile");
     editor.applyProfileMenuChoice (1, current);
-    fixture.settle();
+    EXPECT_TRUE (fixture.settle());
     EXPECT_FALSE (fixture.processor.getPedalDisplay (1).userFile);
     EXPECT_EQ (fixture.processor.getLoadedProfileB(), current);
 }
@@ -86,16 +57,16 @@ TEST (EditorUserModels, ADroppedFileGoesToThePedalUnderItAndTheArrowsSetItAside)
     EXPECT_TRUE (editor.isInterestedInFileDrag ({ file.getFullPathName() }));
     EXPECT_FALSE (editor.isInterestedInFileDrag ({ file.getFullPathName(), file.getFullPathName() }));
     editor.filesDropped ({ file.getFullPathName() }, 700, 560);
-    fixture.settle();
+    EXPECT_TRUE (fixture.settle());
     EXPECT_FALSE (fixture.processor.getPedalDisplay (0).userFile);
     EXPECT_EQ (fixture.processor.getPedalDisplay (1).name, "Dropped");
 
     editor.filesDropped ({ file.getFullPathName() }, 250, 560);
-    fixture.settle();
+    EXPECT_TRUE (fixture.settle());
     EXPECT_TRUE (fixture.processor.getPedalDisplay (0).userFile);
 
     clickAt (editor, centreOf (EditorTestAccess::control (editor, "pedalANext")));
-    fixture.settle();
+    EXPECT_TRUE (fixture.settle());
     EXPECT_FALSE (fixture.processor.getPedalDisplay (0).userFile);
     EXPECT_TRUE (fixture.processor.getPedalDisplay (1).userFile);
 }
@@ -106,7 +77,7 @@ TEST (EditorUserModels, AnErrorShowsOnItsPedalWithTheFullTextInTheTooltip)
     PreparedEditor fixture;
     auto& editor = *fixture.editor;
     fixture.processor.loadUserModelFile (1, folder.write ("broken.nam", "{\"architecture\": [").getFullPathName());
-    fixture.settle();
+    EXPECT_TRUE (fixture.settle());
     const auto error = fixture.processor.getPedalDisplay (1).error;
     ASSERT_TRUE (error.isNotEmpty());
 
@@ -125,7 +96,7 @@ TEST (EditorUserModels, ScreenshotsOfAFileAnErrorAndAMissingFile)
             0, folder.write ("Plexi Crunch 2204.nam", fixtureText ("other_models/convnet_plain.nam")).getFullPathName());
         fixture.processor.loadUserModelFile (
             1, folder.write ("Stereo Verb.nam", fixtureText ("other_models/lstm_two_layers_two_outputs.nam")).getFullPathName());
-        fixture.settle();
+        EXPECT_TRUE (fixture.settle());
         ASSERT_TRUE (fixture.processor.getPedalDisplay (0).userFile);
         ASSERT_TRUE (fixture.processor.getPedalDisplay (1).error.isNotEmpty());
         fixture.editor->timerCallback();
@@ -135,7 +106,7 @@ TEST (EditorUserModels, ScreenshotsOfAFileAnErrorAndAMissingFile)
         const auto gone = folder.write ("Borrowed Amp.nam", fixtureText ("other_models/convnet_plain.nam"));
         PreparedEditor fixture;
         fixture.processor.loadUserModelFile (0, gone.getFullPathName());
-        fixture.settle();
+        EXPECT_TRUE (fixture.settle());
         // Saved by path alone (as a file above the embedding limit is), then the file goes.
         auto xml = fixture.processor.getParameters().copyState().createXml();
         xml->addChildElement (quenmar_sound::userModelState::pathElement (0, gone.getFullPathName()).release());
@@ -144,7 +115,7 @@ TEST (EditorUserModels, ScreenshotsOfAFileAnErrorAndAMissingFile)
         gone.deleteFile();
         fixture.processor.setStateInformation (state.getData(), (int) state.getSize());
         fixture.processor.prepareToPlay (48000.0, 256);
-        fixture.settle();
+        EXPECT_TRUE (fixture.settle());
         ASSERT_TRUE (fixture.processor.getPedalDisplay (0).missing);
         fixture.editor->timerCallback();
         saveShot (*fixture.editor, "editor-missing-file.png");

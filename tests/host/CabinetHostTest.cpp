@@ -1,6 +1,7 @@
 // The cabinet stage through the VST3 interface: a user's IR file goes in through the plug-in's
 // saved state, as the command line and a restored project put it there.
 #include "../nam/AllocationGuard.h"
+#include "StateElements.h"
 #include <UserModelState.h>
 #include <VST3TestHost.h>
 
@@ -83,24 +84,12 @@ std::unique_ptr<juce::AudioPluginInstance> loadWithoutGate (halvorn::testhost::V
 /** Names an IR file for the cabinet in the plug-in's state, as the command line does. */
 void loadThroughState (juce::AudioPluginInstance& plugin, const juce::File& file)
 {
-    const auto blob = halvorn::testhost::getComponentState (plugin);
-    auto xml = juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
-    ASSERT_NE (xml, nullptr);
-    xml->addChildElement (quenmar_sound::userModelState::cabinetPathElement (file.getFullPathName()).release());
-    juce::MemoryBlock state;
-    juce::AudioProcessor::copyXmlToBinary (*xml, state);
-    halvorn::testhost::setComponentState (plugin, state);
+    halvorn_test::addToState (plugin, quenmar_sound::userModelState::cabinetPathElement (file.getFullPathName()));
 }
 
 int cabinetElements (juce::AudioPluginInstance& plugin)
 {
-    const auto blob = halvorn::testhost::getComponentState (plugin);
-    auto xml = juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
-    int count = 0;
-    if (xml != nullptr)
-        for (auto* element : xml->getChildWithTagNameIterator (quenmar_sound::userModelState::cabinetTag.toString()))
-            count += element != nullptr ? 1 : 0;
-    return count;
+    return halvorn_test::elementsInState (plugin, quenmar_sound::userModelState::cabinetTag);
 }
 
 std::vector<float> testInput (double rate, int frames)

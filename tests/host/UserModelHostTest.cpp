@@ -1,6 +1,7 @@
 // Users' model files in the pedals, through the VST3 interface: the file goes in through the
 // plug-in's saved state (VST3 has no file parameter), as the command line and a restored
 // project put it there.
+#include "StateElements.h"
 #include "VST3TestHost.h"
 
 #include "../../bench/BenchSupport.h"
@@ -128,25 +129,13 @@ void isolatePedalA (juce::AudioPluginInstance& plugin)
 /** Names a file for a pedal in the plug-in's state, as the command line does. */
 void loadThroughState (juce::AudioPluginInstance& plugin, int pedal, const juce::File& file)
 {
-    const auto blob = halvorn::testhost::getComponentState (plugin);
-    auto xml = juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
-    ASSERT_NE (xml, nullptr);
-    xml->addChildElement (quenmar_sound::userModelState::pathElement (pedal, file.getFullPathName()).release());
-    juce::MemoryBlock state;
-    juce::AudioProcessor::copyXmlToBinary (*xml, state);
-    halvorn::testhost::setComponentState (plugin, state);
+    halvorn_test::addToState (plugin, quenmar_sound::userModelState::pathElement (pedal, file.getFullPathName()));
 }
 
 /** How many USERMODEL elements the plug-in's state carries. */
 int userModelElements (juce::AudioPluginInstance& plugin)
 {
-    const auto blob = halvorn::testhost::getComponentState (plugin);
-    auto xml = juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
-    int count = 0;
-    if (xml != nullptr)
-        for (auto* element : xml->getChildWithTagNameIterator (quenmar_sound::userModelState::elementTag.toString()))
-            count += element != nullptr ? 1 : 0;
-    return count;
+    return halvorn_test::elementsInState (plugin, quenmar_sound::userModelState::elementTag);
 }
 
 std::vector<float> testInput (double rate, int frames)
