@@ -237,6 +237,12 @@ TEST (ImpulseResponseFile, RefusesHostileFilesWithAReason)
         { "NaN sample", wav (1, 48000.0, 64, std::numeric_limits<float>::quiet_NaN()), "not finite" },
         { "infinite sample", wav (2, 48000.0, 64, std::numeric_limits<float>::infinity()), "not finite" },
         { "silent", wav (1, 48000.0, 64, 0.0f), "silent" },
+        { "truncated", [&] {
+             auto bytes = wav (1, 48000.0, 4096, 1.0f); // the header still promises 4096 frames
+             bytes.setSize (bytes.getSize() / 2);
+             return bytes;
+         }(),
+          "truncated" },
     };
     for (const auto& c : cases)
     {
