@@ -434,6 +434,9 @@ void VexholmAudioProcessor::resetChainFilters() noexcept
         f.reset();
     for (auto& f : dcBlockers)
         f.reset();
+    // A value beyond float range reaching the cabinet would stay in its convolution's
+    // history for the length of the response.
+    cabinet.reset();
 }
 
 void VexholmAudioProcessor::updateTightFilterIfNeeded()

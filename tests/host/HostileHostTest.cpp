@@ -21,7 +21,7 @@ using halvorn::testhost::pumpMessages;
 namespace
 {
 constexpr int kPedalAProfile = 1, kPedalAMix = 2, kPedalBProfile = 4, kPedalBMix = 5, kPedalBBypass = 6;
-constexpr int kInput = 0, kOutput = 13;
+constexpr int kInput = 0, kOutput = 13, kCabActive = 14;
 
 /** The latency the plug-in reports: two pedals, each the nearest whole sample of its
     48 kHz island's true delay, the 1 kHz phase delay (18.87 samples at 44.1 kHz, 41.08 at
@@ -42,11 +42,13 @@ void setParameter (juce::AudioPluginInstance& plugin, int index, float normalise
 }
 
 /** Both pedals running their models fully wet. */
+/** Both pedals fully wet and the cabinet on: every stage that keeps a history runs. */
 void activateBothPedals (juce::AudioPluginInstance& plugin)
 {
     setParameter (plugin, kPedalBBypass, 0.0f);
     setParameter (plugin, kPedalAMix, 1.0f);
     setParameter (plugin, kPedalBMix, 1.0f);
+    setParameter (plugin, kCabActive, 1.0f);
 }
 
 /** A guitar-like test signal: a 196 Hz tone with two overtones at about -12 dBFS. */
