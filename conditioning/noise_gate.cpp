@@ -151,6 +151,18 @@ void stepChannels (ChannelState* channels, const StepConstants& k, size_t numFra
 
 double** Trigger::Process (double** inputs, size_t numChannels, size_t numFrames)
 {
+    Analyse (inputs, numChannels, numFrames);
+
+    for (auto* gain : listeners)
+        gain->SetGainReductionDB (reductionDb);
+
+    for (size_t c = 0; c < numChannels; ++c)
+        std::copy (inputs[c], inputs[c] + numFrames, outputs[c].begin());
+    return _GetPointers();
+}
+
+void Trigger::Analyse (double** inputs, size_t numChannels, size_t numFrames)
+{
     _PrepareBuffers (numChannels, numFrames);
 
     StepConstants k;
@@ -189,13 +201,6 @@ double** Trigger::Process (double** inputs, size_t numChannels, size_t numFrames
             state[c] = channels[i].s;
         }
     }
-
-    for (auto* gain : listeners)
-        gain->SetGainReductionDB (reductionDb);
-
-    for (size_t c = 0; c < numChannels; ++c)
-        std::copy (inputs[c], inputs[c] + numFrames, outputs[c].begin());
-    return _GetPointers();
 }
 
 void Gain::SetGainReductionDB (const std::vector<std::vector<double>>& newReductionDb)
@@ -208,23 +213,29 @@ void Gain::SetGainReductionDB (const std::vector<std::vector<double>>& newReduct
 
 double** Gain::Process (double** inputs, size_t numChannels, size_t numFrames)
 {
+    return Process (reductionDb, inputs, numChannels, numFrames);
+}
+
+double** Gain::Process (const std::vector<std::vector<double>>& matrix, double** inputs, size_t numChannels,
+                        size_t numFrames)
+{
     DSP::_PrepareBuffers (numChannels, numFrames);
 
-    if (numChannels != reductionDb.size())
-        throw std::runtime_error ("Gain module expected to operate on " + std::to_string (reductionDb.size())
+    if (numChannels != matrix.size())
+        throw std::runtime_error ("Gain module expected to operate on " + std::to_string (matrix.size())
                                   + "channels, but " + std::to_string (numChannels) + " were provided.");
-    if (reductionDb.empty() && numFrames != 0)
+    if (matrix.empty() && numFrames != 0)
         throw std::runtime_error ("No channels expected by gain module, yet " + std::to_string (numFrames)
                                   + " were provided?");
-    if (! reductionDb.empty() && numFrames != reductionDb.front().size())
-        throw std::runtime_error ("Gain module expected to operate on " + std::to_string (reductionDb.front().size())
+    if (! matrix.empty() && numFrames != matrix.front().size())
+        throw std::runtime_error ("Gain module expected to operate on " + std::to_string (matrix.front().size())
                                   + "frames, but " + std::to_string (numFrames) + " were provided.");
 
     // Fully open (0 dB, a factor of exactly 1) and fully closed (one constant) need no power
     // of ten per sample; the result is the same as computing it.
     for (size_t c = 0; c < numChannels; ++c)
     {
-        const double* reduction = reductionDb[c].data();
+        const double* reduction = matrix[c].data();
         const double* in = inputs[c];
         double* out = outputs[c].data();
         double lastDb = 0.0, lastFactor = 1.0;

@@ -35,8 +35,13 @@ public:
         OpenHold = 1   // fully open
     };
 
-    /** Copies the input to the output unchanged and updates the reduction matrix. */
+    /** Copies the input to the output unchanged, updates the reduction matrix and hands it
+        to every listener. */
     double** Process (double** inputs, size_t numChannels, size_t numFrames) override;
+
+    /** Updates the reduction matrix only: what Process does without the copy of the input
+        and without the listeners, for a caller that reads the matrix itself. */
+    void Analyse (double** inputs, size_t numChannels, size_t numFrames);
 
     void SetSettings (const TriggerSettings& newSettings) noexcept { settings = newSettings; }
     void SetSampleRate (double newSampleRate) noexcept { sampleRate = newSampleRate; }
@@ -70,6 +75,10 @@ public:
     /** Multiplies each sample by 10^(reduction/10). Throws std::runtime_error when the
         matrix the trigger delivered does not match the block's channel or frame count. */
     double** Process (double** inputs, size_t numChannels, size_t numFrames) override;
+
+    /** The same with a reduction matrix the caller holds (a trigger's), read in place. */
+    double** Process (const std::vector<std::vector<double>>& matrix, double** inputs, size_t numChannels,
+                      size_t numFrames);
 
     void SetGainReductionDB (const std::vector<std::vector<double>>& newReductionDb);
 

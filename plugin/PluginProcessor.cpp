@@ -50,8 +50,6 @@ VexholmAudioProcessor::VexholmAudioProcessor()
     registerNamParsers();
     nam::activations::Activation::enable_fast_tanh();
 
-    gateTrigger.AddListener (&gateGain);
-
     parameters.addParameterListener ("pedalAProfile", this);
     parameters.addParameterListener ("pedalBProfile", this);
     parameters.addParameterListener ("cabChoice", this);

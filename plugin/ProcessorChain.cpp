@@ -422,8 +422,9 @@ double** VexholmAudioProcessor::updateGate (double thresholdDb, int numChannels,
     gateTrigger.SetSettings (settings);
     gateTrigger.SetSampleRate (currentSampleRate);
 
-    gateTrigger.Process (gateChannelPointers, (size_t) numChannels, (size_t) numFrames);
-    return gateGain.Process (gateChannelPointers, (size_t) numChannels, (size_t) numFrames);
+    // The gain reads the trigger's reduction in place: no copy of the input, none of the matrix.
+    gateTrigger.Analyse (gateChannelPointers, (size_t) numChannels, (size_t) numFrames);
+    return gateGain.Process (gateTrigger.GetReductionDb(), gateChannelPointers, (size_t) numChannels, (size_t) numFrames);
 }
 
 void VexholmAudioProcessor::resetChainFilters() noexcept

@@ -32,6 +32,7 @@ struct Gate
 {
     Trigger trigger;
     Gain gain;
+    bool readInPlace = false;
 
     explicit Gate (const TriggerSettings& settings)
     {
@@ -58,8 +59,18 @@ struct Gate
             for (size_t c = 0; c < channels; ++c)
                 pointers[c] = signal[c].data() + start;
 
-            trigger.Process (pointers.data(), channels, n);
-            double** gained = gain.Process (pointers.data(), channels, n);
+            double** gained = nullptr;
+            if (readInPlace)
+            {
+                // The plug-in's path: the gain reads the trigger's matrix, nothing is copied.
+                trigger.Analyse (pointers.data(), channels, n);
+                gained = gain.Process (trigger.GetReductionDb(), pointers.data(), channels, n);
+            }
+            else
+            {
+                trigger.Process (pointers.data(), channels, n);
+                gained = gain.Process (pointers.data(), channels, n);
+            }
             for (size_t c = 0; c < channels; ++c)
             {
                 std::copy (gained[c], gained[c] + n, out[c].begin() + (long) start);
@@ -209,7 +220,7 @@ TEST (NoiseGate, AShortNoteOpensFullyAndGetsItsHold)
     EXPECT_GT (firstClosing - (onset + noteFrames), ms (10));
 }
 
-TEST (NoiseGate, SplitBlocksEqualOneBlock)
+TEST (NoiseGate, SplitBlocksEqualOneBlockAndTheInPlacePathEqualsTheListener)
 {
     std::vector<double> left (ms (30), 0.0), right;
     const auto burst = sine (ms (40), 0.3, 330.0);
@@ -222,14 +233,17 @@ TEST (NoiseGate, SplitBlocksEqualOneBlock)
     std::vector<std::vector<double>> referenceReductions;
     const auto reference = Gate (pluginSettings (-60.0)).run ({ left, right }, left.size(), &referenceReductions);
 
-    for (size_t blockSize : { 1, 7, 64, 513 })
-    {
-        SCOPED_TRACE (blockSize);
-        std::vector<std::vector<double>> reductions;
-        const auto out = Gate (pluginSettings (-60.0)).run ({ left, right }, blockSize, &reductions);
-        EXPECT_EQ (out, reference);
-        EXPECT_EQ (reductions, referenceReductions);
-    }
+    for (bool inPlace : { false, true })
+        for (size_t blockSize : { 1, 7, 64, 513 })
+        {
+            SCOPED_TRACE (testing::Message() << blockSize << (inPlace ? ", matrix read in place" : ""));
+            std::vector<std::vector<double>> reductions;
+            Gate gate (pluginSettings (-60.0));
+            gate.readInPlace = inPlace;
+            const auto out = gate.run ({ left, right }, blockSize, &reductions);
+            EXPECT_EQ (out, reference);
+            EXPECT_EQ (reductions, referenceReductions);
+        }
 }
 
 // Channels run interleaved inside a block (in pairs); each must still see only its own
