@@ -14,7 +14,6 @@ void CabinetStage::offer (ImpulseResponse response)
     auto next = std::make_unique<Offer>();
     next->response = std::move (response);
     const juce::ScopedLock lock (offerLock);
-    freeTakenOffers();
     auto* raw = next.get();
     offers.push_back (std::move (next));
     // An offer the audio thread never took is unreachable from it once replaced.

@@ -14,6 +14,13 @@
 // stage adds no latency.
 namespace quenmar_sound
 {
+namespace cabinet
+{
+/** Mix and on/off changes ramp over this long (seconds); a new response cross-fades over
+    JUCE's own 50 ms. */
+inline constexpr double rampSeconds = 0.01;
+} // namespace cabinet
+
 class CabinetStage
 {
 public:

@@ -22,9 +22,6 @@ inline constexpr juce::int64 maxFileBytes = juce::int64 { 64 } << 20;
 /** A saved state embeds a user IR file's bytes up to this size (bytes, uncompressed); a
     larger file is saved by its path alone. */
 inline constexpr size_t maxEmbeddedBytes = size_t { 16 } << 20;
-
-/** Mix and on/off changes, and a new response, cross-fade over this long (seconds). */
-inline constexpr double rampSeconds = 0.01;
 } // namespace cabinet
 
 /** An impulse response ready for the stage: one or two channels at its own rate. */

@@ -280,7 +280,7 @@ private:
     double loaderSampleRate = 44100.0;
     int loaderBlockSize = 512;
     std::atomic<uint32_t> loadGeneration { 0 };
-    /** Request mask: 1 = Pedal A, 2 = Pedal B. */
+    /** Request mask: 1 = Pedal A, 2 = Pedal B, 4 = the cabinet. */
     std::atomic<uint32_t> pendingLoads { 0 };
     std::atomic<bool> loaderBusy { false };
     std::atomic<int> requestedProfileA { -1 };

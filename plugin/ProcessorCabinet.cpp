@@ -34,7 +34,7 @@ VexholmAudioProcessor::CabinetDisplay VexholmAudioProcessor::getCabinetDisplay()
         display.userFile = true;
         display.path = shown->path;
         display.name = quenmar_sound::impulseResponseDisplayName (shown->path);
-        display.missing = shown.has_value() && &shown == &cabinetSlot.current && cabinetMissing.load();
+        display.missing = &shown == &cabinetSlot.current && cabinetMissing.load();
     }
     if (cabinetSlot.errorAction == cabinetActions.load())
         display.error = cabinetSlot.error;

@@ -114,14 +114,14 @@ void VexholmAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBloc
     // A choice changed while the models were being built goes to the loader.
     requestedProfileA.store (choiceIndex (raw.pedalAProfile->load()));
     requestedProfileB.store (choiceIndex (raw.pedalBProfile->load()));
-    for (int pedal = 0; pedal < 3; ++pedal)
+    // Request mask: 1 = Pedal A, 2 = Pedal B, 4 = the cabinet.
+    const uint32_t unsettled = (isPedalSettled (0) ? 0u : 1u) | (isPedalSettled (1) ? 0u : 2u)
+                             | (isCabinetSettled() ? 0u : 4u);
+    if (unsettled != 0)
     {
-        if (pedal < 2 ? ! isPedalSettled (pedal) : ! isCabinetSettled())
-        {
-            loadsIdleEvent.reset();
-            pendingLoads.fetch_or (1u << pedal);
-            notify();
-        }
+        loadsIdleEvent.reset();
+        pendingLoads.fetch_or (unsettled);
+        notify();
     }
 }
 
