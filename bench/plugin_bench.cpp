@@ -251,7 +251,8 @@ void reportIslandCostAt44k()
 void reportCabinetCostAt48k()
 {
     // One channel of each: the cabinet stage convolving a 200 ms response, and one pedal's
-    // A2 model, both on 128-sample blocks at 48 kHz.
+    // A2 model, both on 128-sample blocks at 48 kHz. JUCE's zero-latency convolution on the
+    // same response, in the same run, is what the stage's own convolution replaced.
     constexpr double rate = 48000.0;
     constexpr int block = 128;
     quenmar_sound::ImpulseResponse response;
@@ -262,33 +263,55 @@ void reportCabinetCostAt48k()
     for (int i = 0; i < response.samples.getNumSamples(); ++i)
         response.samples.setSample (0, i, normal (rng) * std::exp (-20.0f * (float) i / (float) rate));
     quenmar_sound::CabinetStage cabinet;
-    cabinet.offer (std::move (response));
+    cabinet.offer (response);
     cabinet.prepare (rate, block);
+    juce::dsp::Convolution juceConvolution;
+    juceConvolution.loadImpulseResponse (juce::AudioBuffer<float> (response.samples), rate,
+                                         juce::dsp::Convolution::Stereo::no, juce::dsp::Convolution::Trim::no,
+                                         juce::dsp::Convolution::Normalise::no);
+    juceConvolution.prepare ({ rate, (juce::uint32) block, 1 });
     auto pair = loadPair (documentText(), rate, block);
     auto* pedal = pair[0].get();
 
     std::vector<double> source ((size_t) block), chain ((size_t) block), out ((size_t) block);
     for (int i = 0; i < block; ++i)
         source[(size_t) i] = 0.2 * std::sin (0.031 * i);
-    const auto [stage, model] = alternate (
-        400,
-        [&] {
-            for (int k = 0; k < 40; ++k)
-            {
-                std::copy (source.begin(), source.end(), chain.begin());
-                double* channels[] = { chain.data() };
-                cabinet.process (channels, 1, block, true, 1.0f);
-            }
-        },
-        [&] {
-            for (int k = 0; k < 40; ++k)
-            {
-                std::copy (source.begin(), source.end(), chain.begin());
-                pedal->getIsland().process (*pedal->getInnerModel(), chain.data(), out.data(), block);
-            }
-        });
-    std::printf ("cabinet stage, 200 ms response at 48 kHz, block %d: %.1f %% of one pedal's A2 model (target <= 33 %%)\n",
-                 block, 100.0 * stage / model);
+    const auto runStage = [&] {
+        for (int k = 0; k < 40; ++k)
+        {
+            std::copy (source.begin(), source.end(), chain.begin());
+            double* channels[] = { chain.data() };
+            cabinet.process (channels, 1, block, true, 1.0f);
+        }
+    };
+    const auto runPedal = [&] {
+        for (int k = 0; k < 40; ++k)
+        {
+            std::copy (source.begin(), source.end(), chain.begin());
+            pedal->getIsland().process (*pedal->getInnerModel(), chain.data(), out.data(), block);
+        }
+    };
+    juce::AudioBuffer<float> floats (1, block);
+    const auto runJuce = [&] {
+        for (int k = 0; k < 40; ++k)
+        {
+            for (int i = 0; i < block; ++i)
+                floats.setSample (0, i, (float) source[(size_t) i]);
+            juce::dsp::AudioBlock<float> audio (floats);
+            juceConvolution.process (juce::dsp::ProcessContextReplacing<float> (audio));
+        }
+    };
+    // JUCE's convolution builds its engine on a background thread: let it finish first.
+    for (int i = 0; i < 50; ++i)
+    {
+        runJuce();
+        juce::Thread::sleep (2);
+    }
+    const auto [stage, model] = alternate (400, runStage, runPedal);
+    const auto [juceStage, model2] = alternate (100, runJuce, runPedal);
+    std::printf ("cabinet stage, 200 ms response at 48 kHz, block %d: %.1f %% of one pedal's A2 model (target <= 33 %%);"
+                 " JUCE's convolution on the same response: %.1f %%\n",
+                 block, 100.0 * stage / model, 100.0 * juceStage / model2);
 }
 
 long residentBytes()

@@ -6,19 +6,21 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 // The cabinet stage: a speaker cabinet's impulse response convolved after the pedals, with a
-// dry/wet mix. The convolution is JUCE's zero-latency partitioned one, which resamples the
-// response to the host rate and builds its engines on its own background thread; the
-// stage adds no latency.
+// dry/wet mix, without latency. The response is resampled to the host rate and its
+// convolution engine (dsp::PartitionedConvolution, one per channel) built off the audio
+// thread; the audio thread swaps engines by pointer and cross-fades.
 namespace quenmar_sound
 {
 namespace cabinet
 {
-/** Mix and on/off changes ramp over this long (seconds); a new response cross-fades over
-    JUCE's own 50 ms. */
+/** Mix and on/off changes ramp over this long (seconds). */
 inline constexpr double rampSeconds = 0.01;
+/** A new response cross-fades from the old one over this long (seconds). */
+inline constexpr double crossfadeSeconds = 0.02;
 } // namespace cabinet
 
 class CabinetStage
@@ -27,15 +29,15 @@ public:
     CabinetStage();
     ~CabinetStage();
 
-    /** Offers the response the stage plays next; any thread but the audio thread. The
-        audio thread takes it at its next block and the convolution's background thread
-        builds it for the host rate; the stage then cross-fades from the old response
-        (JUCE's cross-fade, 50 ms). An offer not yet taken is replaced (and freed here). */
+    /** Offers the response the stage plays next; any thread but the audio thread. Once
+        prepared, the engine is built here, for the prepared rate and block size; the audio
+        thread takes it at its next block and cross-fades from the old response. An engine
+        not yet taken is replaced; engines the audio thread has let go of are freed here. */
     void offer (ImpulseResponse response);
 
     /** Allocates for blocks of up to maxBlockSize samples of 1 or 2 channels and builds the
-        offered response synchronously, so the first block plays it. Audio thread, outside
-        processing (prepareToPlay). */
+        last offered response for this rate, so the first block plays it. Outside processing
+        (prepareToPlay); waits for an offer() that is building. */
     void prepare (double sampleRate, int maxBlockSize);
 
     /** Cabinet on `channels` (1 or 2) chain channels of n ≤ maxBlockSize samples, in place,
@@ -47,25 +49,30 @@ public:
     void reset() noexcept;
 
 private:
-    struct Offer
-    {
-        ImpulseResponse response;
-        std::atomic<bool> taken { false };
-    };
+    struct Engine;
 
-    void takeOffer() noexcept;
-    void freeTakenOffers();
+    static std::unique_ptr<Engine> build (const ImpulseResponse& response, double rate, int maxBlockSize);
+    void takeEngine() noexcept;
+    void retire (Engine*& engine) noexcept;
+    void freeRetired(); // under lock
 
-    juce::dsp::Convolution convolution;
-    std::atomic<Offer*> pending { nullptr };
-    std::vector<std::unique_ptr<Offer>> offers; // under offerLock; the audio thread only marks them taken
-    juce::CriticalSection offerLock;            // never taken by process()
-
-    juce::AudioBuffer<float> dry, wet;
-    juce::LinearSmoothedValue<float> gain; // wet share: 0 when off
+    // offer() and prepare(); never taken by process().
+    std::mutex lock;
+    std::shared_ptr<const ImpulseResponse> source;  // the last response offered
+    std::vector<std::unique_ptr<Engine>> engines;   // every engine not yet freed
+    double preparedRate = 0.0;
+    int preparedBlock = 0;
     bool prepared = false;
-    bool running = false; // the convolution has been fed since its last reset
-    bool fresh = false;   // no block since prepare()
+
+    std::atomic<Engine*> pending { nullptr };
+    // Audio thread only (and prepare(), outside processing).
+    Engine* current = nullptr;
+    Engine* fading = nullptr; // the previous engine, while the cross-fade runs
+    int fadeDone = 0, fadeLength = 1;
+    juce::AudioBuffer<float> dry, wet, wetOld;
+    juce::LinearSmoothedValue<float> gain; // wet share: 0 when off
+    bool running = false;   // the engine has been fed since its last reset
+    bool fresh = false;     // no block since prepare()
     int maxBlock = 0;
 };
 } // namespace quenmar_sound

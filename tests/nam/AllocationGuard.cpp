@@ -74,6 +74,13 @@ extern "C"
     return __libc_memalign(alignment, size);
   }
 
+  // FFTW allocates through this one.
+  void* memalign(std::size_t alignment, std::size_t size)
+  {
+    ++tAllocationCount;
+    return __libc_memalign(alignment, size);
+  }
+
   int posix_memalign(void** out, std::size_t alignment, std::size_t size)
   {
     ++tAllocationCount;

@@ -185,13 +185,9 @@ TEST (CabinetStage, ANewResponseFadesInWithoutAllocatingOnTheAudioThread)
     };
     for (int b = 0; b < 40; ++b)
         step();
-    stage.offer (builtIn (8));
-    for (int b = 0; b < 400; ++b) // ~1 s of audio: the background build, then JUCE's 50 ms fade
-    {
+    stage.offer (builtIn (8)); // built here, taken by the next block, then a 20 ms fade
+    for (int b = 0; b < 100; ++b)
         step();
-        if (b < 100)
-            juce::Thread::sleep (1); // real time for the convolution's loader (it looks every 10 ms)
-    }
     // Largest change between neighbouring samples: a 200 Hz sine of the levels involved
     // moves by far less than 0.1 per sample; a hard switch of cabinet would jump.
     double largestStep = 0.0;
@@ -279,4 +275,37 @@ TEST (ImpulseResponseFile, BuiltInCabinetsAreLevelledToTheSameBand)
     }
     ImpulseResponse none;
     EXPECT_FALSE (quenmar_sound::builtInImpulseResponse (9, none));
+}
+
+TEST (CabinetStage, TheLongestResponsePlaysWithoutAllocatingOnTheAudioThread)
+{
+    // 10 s of stereo response at 96 kHz: the convolution's largest transforms and its
+    // longest delay lines, all run within the guarded blocks.
+    if (! halvorn_test::ScopedNoAllocation::available())
+        GTEST_SKIP() << "allocation counting unavailable in this build";
+    ImpulseResponse longest;
+    longest.sampleRate = 48000.0;
+    longest.samples.setSize (2, 480000);
+    const auto left = noise (480000, 1, 0.01), right = noise (480000, 2, 0.01);
+    for (int i = 0; i < 480000; ++i)
+    {
+        longest.samples.setSample (0, i, (float) left[(size_t) i]);
+        longest.samples.setSample (1, i, (float) right[(size_t) i]);
+    }
+    CabinetStage stage;
+    stage.offer (longest);
+    stage.prepare (96000.0, 64);
+    auto x = noise (64, 3), y = x;
+    halvorn_test::ScopedNoAllocation guard;
+    double sum = 0.0;
+    for (int block = 0; block < 1100; ++block) // 70,400 samples: past two hops of the last level
+    {
+        double* chans[2] = { x.data(), y.data() };
+        stage.process (chans, 2, 64, true, 1.0f);
+        sum += std::abs (x[0]) + std::abs (y[63]);
+    }
+    EXPECT_EQ (guard.allocations(), 0u);
+    EXPECT_EQ (guard.frees(), 0u);
+    EXPECT_EQ (guard.locks(), 0u);
+    EXPECT_TRUE (std::isfinite (sum) && sum > 0.0);
 }

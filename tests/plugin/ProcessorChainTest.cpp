@@ -317,6 +317,7 @@ TEST (ProcessorChain, SteadyStateProcessingDoesNotAllocate)
     setParameter (p, "tone", 40.0f);
     setParameter (p, "tight", 0.2f);
     setParameter (p, "pedalBBypass", 0.0f); // both pedals run their shipped profiles
+    setParameter (p, "cabActive", 1.0f);
     p.prepareToPlay (44100.0, 512);
     ASSERT_TRUE (p.arePedalAModelsLoaded() && p.arePedalBModelsLoaded());
 

@@ -1,0 +1,386 @@
+#include "conditioning/partitioned_convolution.h"
+
+#include "nam/kernels/spectrum_kernels.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace dsp
+{
+namespace
+{
+using nam::kernels::spectrum_alignment;
+
+// Estimated cost per output sample (nanoseconds on a current x86-64 core at AVX2 or above,
+// measured with this file's transforms and products): one forward and one inverse real
+// transform per hop, and one complex multiply-add per bin per partition.
+double transformCost (int hop)
+{
+    return 4.0 + 0.12 * std::log2 ((double) hop);
+}
+constexpr double partitionCost = 0.1;
+
+// Hops are powers of two from the block size up to this: the longest transform (twice
+// this) bounds the work of the one call in which a level's hop completes.
+constexpr int maxHop = 16384;
+constexpr int minHop = 64;
+
+int nextPowerOfTwo (int n)
+{
+    int p = 1;
+    while (p < n)
+        p *= 2;
+    return p;
+}
+
+// The packed spectra of a hop's transforms (2·hop samples) have hop floats per part.
+long strideFor (int hop)
+{
+    return hop;
+}
+static_assert (minHop % spectrum_alignment() == 0, "every hop is a valid spectrum stride");
+
+// Every array a transform or product touches starts on a cache line: vector loads never
+// straddle two, and FFTW sees the same alignment it planned with.
+constexpr size_t arrayAlignment = 64;
+
+float* allocateAligned (size_t floats)
+{
+    const size_t bytes = (sizeof (float) * std::max<size_t> (floats, 1) + arrayAlignment - 1) / arrayAlignment
+                         * arrayAlignment;
+    auto* p = static_cast<float*> (std::aligned_alloc (arrayAlignment, bytes));
+    if (p == nullptr)
+        throw std::bad_alloc();
+    std::memset (p, 0, bytes);
+    return p;
+}
+
+struct AlignedFree
+{
+    void operator() (float* p) const noexcept { std::free (p); }
+};
+
+struct Plans
+{
+    fftwf_plan forward = nullptr;
+    fftwf_plan inverse = nullptr;
+};
+
+// FFTW's planner is not thread-safe; executing a plan is. One pair of plans per transform
+// size for the whole process, made under this lock and never destroyed (a few kilobytes
+// each, at most a dozen sizes): convolutions may still run while static objects are torn
+// down at exit.
+Plans plansFor (int size)
+{
+    static std::mutex lock;
+    static auto* plans = new std::map<int, Plans>();
+    const std::lock_guard<std::mutex> guard (lock);
+    auto found = plans->find (size);
+    if (found != plans->end())
+        return found->second;
+    // Planned on arrays aligned like every array the plans later run on, so the alignment
+    // FFTW may rely on is the same. FFTW_ESTIMATE does not touch the arrays and
+    // picks the same algorithm on every run, so results are reproducible.
+    std::unique_ptr<float, AlignedFree> time (allocateAligned ((size_t) size));
+    std::unique_ptr<float, AlignedFree> spectrum (allocateAligned ((size_t) size + 2));
+    Plans made;
+    auto* complex = reinterpret_cast<fftwf_complex*> (spectrum.get());
+    made.forward = fftwf_plan_dft_r2c_1d (size, time.get(), complex, FFTW_ESTIMATE);
+    made.inverse = fftwf_plan_dft_c2r_1d (size, complex, time.get(), FFTW_ESTIMATE);
+    plans->emplace (size, made);
+    return made;
+}
+
+// Levels as (hop, partitions), cheapest estimated first level on.
+struct Schedule
+{
+    std::vector<std::pair<int, int>> levels;
+    double cost = 0.0;
+};
+
+// The cheapest levels covering taps [hop, length), the first with this hop.
+Schedule planFrom (int hop, long length)
+{
+    Schedule best;
+    const int lastParts = (int) ((length - hop + hop - 1) / hop);
+    best.levels = { { hop, lastParts } };
+    best.cost = transformCost (hop) + partitionCost * lastParts;
+    for (long next = 2L * hop; next <= maxHop && next < length; next *= 2)
+    {
+        Schedule rest = planFrom ((int) next, length);
+        const int parts = (int) (next / hop) - 1;
+        const double cost = transformCost (hop) + partitionCost * parts + rest.cost;
+        if (cost < best.cost)
+        {
+            best.cost = cost;
+            best.levels = { { hop, parts } };
+            best.levels.insert (best.levels.end(), rest.levels.begin(), rest.levels.end());
+        }
+    }
+    return best;
+}
+
+Schedule plan (int firstHop, long length)
+{
+    Schedule best;
+    const int allParts = (int) ((length + firstHop - 1) / firstHop);
+    best.levels = { { firstHop, allParts } };
+    best.cost = transformCost (firstHop) + partitionCost * allParts;
+    for (long next = 2L * firstHop; next <= std::max (maxHop, firstHop) && next < length; next *= 2)
+    {
+        Schedule rest = planFrom ((int) next, length);
+        const int parts = (int) (next / firstHop);
+        const double cost = transformCost (firstHop) + partitionCost * parts + rest.cost;
+        if (cost < best.cost)
+        {
+            best.cost = cost;
+            best.levels = { { firstHop, parts } };
+            best.levels.insert (best.levels.end(), rest.levels.begin(), rest.levels.end());
+        }
+    }
+    return best;
+}
+
+// FFTW's half spectrum (stride + 1 bins) to the kernels' packed planar form and back: the
+// imaginary parts of bins 0 and `stride` are 0 for a real signal, and bin `stride`'s real
+// part travels in bin 0's imaginary slot.
+void toPacked (const fftwf_complex* spectrum, float* packed, long stride) noexcept
+{
+    float* re = packed;
+    float* im = packed + stride;
+    for (long k = 0; k < stride; ++k)
+    {
+        re[k] = spectrum[k][0];
+        im[k] = spectrum[k][1];
+    }
+    im[0] = spectrum[stride][0];
+}
+
+void fromPacked (const float* packed, long stride, fftwf_complex* spectrum) noexcept
+{
+    const float* re = packed;
+    const float* im = packed + stride;
+    for (long k = 0; k < stride; ++k)
+    {
+        spectrum[k][0] = re[k];
+        spectrum[k][1] = im[k];
+    }
+    spectrum[0][1] = 0.0f;
+    spectrum[stride][0] = im[0];
+    spectrum[stride][1] = 0.0f;
+}
+
+} // namespace
+
+struct PartitionedConvolution::Level
+{
+    int hop = 0;      // N: partition length, samples between transforms
+    int parts = 0;    // P
+    long stride = 0;  // floats per packed spectrum's real (and imaginary) part: N
+    int newest = 0;   // history slot of the current hop's spectrum
+    int fill = 0;     // samples of the current hop received
+    Plans plans;      // real transforms of 2N samples
+    float* frame = nullptr;    // 2N: the previous hop's input, then the current one's (zeros beyond fill)
+    float* response = nullptr; // P packed spectra of the partitions, scaled by 1 / 2N
+    float* history = nullptr;  // P packed spectra of the last hops' frames, a ring
+    float* output = nullptr;   // level 0: Σ over partitions ≥ 1 for the current hop (packed);
+                               // levels ≥ 1: their N outputs for the current hop
+    std::vector<const float*> slots; // P, filled before each product
+};
+
+struct PartitionedConvolution::Storage
+{
+    std::vector<std::unique_ptr<float, AlignedFree>> blocks;
+    fftwf_complex* spectrum = nullptr; // interleaved, the largest hop + 1 bins
+    float* time = nullptr;             // twice the largest hop
+    float* acc = nullptr;              // packed, the largest stride
+    void (*multiplyAccumulate) (const float* const*, const float*, int, long, float*, bool) = nullptr;
+
+    float* allocate (size_t floats)
+    {
+        blocks.emplace_back (allocateAligned (floats));
+        return blocks.back().get();
+    }
+};
+
+PartitionedConvolution::PartitionedConvolution() = default;
+PartitionedConvolution::~PartitionedConvolution() = default;
+
+void PartitionedConvolution::Prepare (const float* response, int length, int maxBlock)
+{
+    const int firstHop = std::clamp (nextPowerOfTwo (std::max (1, maxBlock)), minHop, maxHop);
+    const long taps = std::max (1, length);
+    const Schedule schedule = plan (firstHop, taps);
+
+    auto next = std::make_unique<Storage>();
+    std::vector<Level> built (schedule.levels.size());
+    int largestHop = 0;
+    for (const auto& [hop, parts] : schedule.levels)
+        largestHop = std::max (largestHop, hop);
+    next->spectrum = (fftwf_complex*) next->allocate (2 * ((size_t) largestHop + 1));
+    next->time = next->allocate (2 * (size_t) largestHop);
+    next->acc = next->allocate (2 * (size_t) strideFor (largestHop));
+    next->multiplyAccumulate = nam::kernels::spectrum_kernels().multiply_accumulate;
+
+    long offset = 0;
+    for (size_t l = 0; l < built.size(); ++l)
+    {
+        Level& level = built[l];
+        level.hop = schedule.levels[l].first;
+        level.parts = schedule.levels[l].second;
+        level.stride = strideFor (level.hop);
+        level.plans = plansFor (2 * level.hop);
+        const size_t spectrumFloats = 2 * (size_t) level.stride;
+        level.frame = next->allocate (2 * (size_t) level.hop);
+        level.response = next->allocate (spectrumFloats * (size_t) level.parts);
+        level.history = next->allocate (spectrumFloats * (size_t) level.parts);
+        level.output = next->allocate (l == 0 ? spectrumFloats : (size_t) level.hop);
+        level.slots.assign ((size_t) level.parts, nullptr);
+
+        // Level 0 starts at tap 0, level L ≥ 1 at its own hop: its first products reach
+        // the outputs one hop after the input they transform, which is when they are due.
+        offset = l == 0 ? 0 : level.hop;
+        const float scale = 1.0f / (float) (2 * level.hop);
+        for (int p = 0; p < level.parts; ++p)
+        {
+            std::fill (next->time, next->time + 2 * level.hop, 0.0f);
+            const long first = offset + (long) p * level.hop;
+            const long count = std::clamp<long> ((long) length - first, 0, level.hop);
+            for (long i = 0; i < count; ++i)
+                next->time[i] = response[first + i] * scale;
+            fftwf_execute_dft_r2c (level.plans.forward, next->time, next->spectrum);
+            toPacked (next->spectrum, level.response + spectrumFloats * (size_t) p, level.stride);
+        }
+    }
+    std::fill (next->time, next->time + 2 * largestHop, 0.0f);
+
+    levels = std::move (built);
+    storage = std::move (next);
+}
+
+void PartitionedConvolution::Reset() noexcept
+{
+    for (size_t l = 0; l < levels.size(); ++l)
+    {
+        Level& level = levels[l];
+        const size_t spectrumFloats = 2 * (size_t) level.stride;
+        std::fill (level.frame, level.frame + 2 * level.hop, 0.0f);
+        std::fill (level.history, level.history + spectrumFloats * (size_t) level.parts, 0.0f);
+        std::fill (level.output, level.output + (l == 0 ? spectrumFloats : (size_t) level.hop), 0.0f);
+        level.newest = 0;
+        level.fill = 0;
+    }
+}
+
+void PartitionedConvolution::Process (const float* in, float* out, int n) noexcept
+{
+    if (levels.empty())
+    {
+        std::fill (out, out + std::max (n, 0), 0.0f);
+        return;
+    }
+    const int firstHop = levels[0].hop;
+    while (n > 0)
+    {
+        // Every hop is a multiple of the first, and all levels started together: a piece
+        // that ends at the first level's hop boundary ends at every level's boundary.
+        const int k = std::min (n, firstHop - levels[0].fill);
+        for (size_t l = 1; l < levels.size(); ++l)
+            std::copy (in, in + k, levels[l].frame + levels[l].hop + levels[l].fill);
+        runLevelZero (in, out, k); // reads all of `in` before writing `out`
+        for (size_t l = 1; l < levels.size(); ++l)
+        {
+            Level& level = levels[l];
+            const float* add = level.output + level.fill;
+            for (int i = 0; i < k; ++i)
+                out[i] += add[i];
+            level.fill += k;
+            if (level.fill == level.hop)
+                completeHop (level);
+        }
+        in += k;
+        out += k;
+        n -= k;
+    }
+}
+
+void PartitionedConvolution::runLevelZero (const float* in, float* out, int k) noexcept
+{
+    Level& level = levels[0];
+    Storage& s = *storage;
+    const int hop = level.hop;
+    const size_t spectrumFloats = 2 * (size_t) level.stride;
+    std::copy (in, in + k, level.frame + hop + level.fill);
+
+    // The current hop as far as it has arrived, against the first partition; the later
+    // partitions' sum over earlier hops was made when the previous hop completed.
+    float* current = level.history + spectrumFloats * (size_t) level.newest;
+    fftwf_execute_dft_r2c (level.plans.forward, level.frame, s.spectrum);
+    toPacked (s.spectrum, current, level.stride);
+    if (level.parts > 1)
+        std::copy (level.output, level.output + spectrumFloats, s.acc);
+    level.slots[0] = current;
+    s.multiplyAccumulate (level.slots.data(), level.response, 1, level.stride, s.acc, level.parts > 1);
+    fromPacked (s.acc, level.stride, s.spectrum);
+    fftwf_execute_dft_c2r (level.plans.inverse, s.spectrum, s.time);
+    std::copy (s.time + hop + level.fill, s.time + hop + level.fill + k, out);
+
+    level.fill += k;
+    if (level.fill < hop)
+        return;
+    std::copy (level.frame + hop, level.frame + 2 * hop, level.frame);
+    std::fill (level.frame + hop, level.frame + 2 * hop, 0.0f);
+    level.newest = (level.newest + 1) % level.parts;
+    level.fill = 0;
+    if (level.parts > 1)
+    {
+        for (int p = 1; p < level.parts; ++p)
+            level.slots[(size_t) p - 1] =
+                level.history + spectrumFloats * (size_t) ((level.newest - p + level.parts) % level.parts);
+        s.multiplyAccumulate (level.slots.data(), level.response + spectrumFloats, level.parts - 1, level.stride,
+                              level.output, false);
+    }
+}
+
+void PartitionedConvolution::completeHop (Level& level) noexcept
+{
+    Storage& s = *storage;
+    const int hop = level.hop;
+    const size_t spectrumFloats = 2 * (size_t) level.stride;
+    fftwf_execute_dft_r2c (level.plans.forward, level.frame, s.spectrum);
+    toPacked (s.spectrum, level.history + spectrumFloats * (size_t) level.newest, level.stride);
+    for (int p = 0; p < level.parts; ++p)
+        level.slots[(size_t) p] = level.history + spectrumFloats * (size_t) ((level.newest - p + level.parts) % level.parts);
+    s.multiplyAccumulate (level.slots.data(), level.response, level.parts, level.stride, s.acc, false);
+    fromPacked (s.acc, level.stride, s.spectrum);
+    fftwf_execute_dft_c2r (level.plans.inverse, s.spectrum, s.time);
+    std::copy (s.time + hop, s.time + 2 * hop, level.output);
+
+    std::copy (level.frame + hop, level.frame + 2 * hop, level.frame);
+    std::fill (level.frame + hop, level.frame + 2 * hop, 0.0f);
+    level.newest = (level.newest + 1) % level.parts;
+    level.fill = 0;
+}
+
+std::vector<int> PartitionedConvolution::LevelHops() const
+{
+    std::vector<int> hops;
+    for (const auto& level : levels)
+        hops.push_back (level.hop);
+    return hops;
+}
+
+std::vector<int> PartitionedConvolution::LevelPartitions() const
+{
+    std::vector<int> parts;
+    for (const auto& level : levels)
+        parts.push_back (level.parts);
+    return parts;
+}
+} // namespace dsp

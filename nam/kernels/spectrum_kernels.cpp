@@ -1,0 +1,24 @@
+#include "nam/kernels/spectrum_kernels.h"
+
+#include "nam/kernels/dispatch.h"
+
+NAM_DECLARE_KERNEL_TABLES(nam::kernels::SpectrumKernels, spectrum_table)
+
+namespace nam
+{
+namespace kernels
+{
+
+const SpectrumKernels& spectrum_kernels(Isa isa)
+{
+  return pick(isa, baseline::spectrum_table, avx2::spectrum_table, avx512::spectrum_table);
+}
+
+const SpectrumKernels& spectrum_kernels()
+{
+  static const SpectrumKernels& active = spectrum_kernels(active_isa());
+  return active;
+}
+
+} // namespace kernels
+} // namespace nam
