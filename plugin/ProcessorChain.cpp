@@ -16,6 +16,42 @@ constexpr double chainLimit = 16.0;
 
 float gainFromDb (float db) noexcept { return juce::Decibels::decibelsToGain (db, -100.0f); }
 
+// chain[i] = in[i] · gain, bounded to ±chainLimit, and 0 where that is not finite; returns
+// whether any finite sample was bounded. Two samples per step in vector lanes, with masks in
+// place of branches: under the default trapping-math rules the compiler keeps a written-out
+// comparison and select scalar. |x| <= max is false for NaN and for infinities alike.
+bool enterChain (const float* in, double* chain, int n, double gain) noexcept
+{
+    typedef double Pair __attribute__ ((vector_size (16)));
+    typedef long long Mask __attribute__ ((vector_size (16)));
+    const Pair limit = { chainLimit, chainLimit };
+    const Pair largest = { std::numeric_limits<double>::max(), std::numeric_limits<double>::max() };
+    const Mask magnitudeBits = { 0x7fffffffffffffffLL, 0x7fffffffffffffffLL };
+    Mask over = {};
+    int i = 0;
+    for (; i + 2 <= n; i += 2)
+    {
+        const Pair x = Pair { (double) in[i], (double) in[i + 1] } * gain;
+        const Pair magnitude = (Pair) ((Mask) x & magnitudeBits);
+        const Mask finite = magnitude <= largest;
+        over |= finite & (magnitude > limit);
+        const Pair low = x < -limit ? -limit : x;
+        const Pair bounded = low > limit ? limit : low;
+        const Pair result = (Pair) ((Mask) bounded & finite);
+        __builtin_memcpy (chain + i, &result, sizeof result);
+    }
+    bool anyOver = (over[0] | over[1]) != 0;
+    for (; i < n; ++i)
+    {
+        const double x = (double) in[i] * gain;
+        const double magnitude = std::abs (x);
+        const bool finite = magnitude <= std::numeric_limits<double>::max();
+        anyOver |= finite & (magnitude > chainLimit);
+        chain[i] = finite ? std::clamp (x, -chainLimit, chainLimit) : 0.0;
+    }
+    return anyOver;
+}
+
 float peakDbValue (float peak) noexcept
 {
     if (peak <= 1.0e-12f)
@@ -188,18 +224,7 @@ void VexholmAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int 
             // A non-finite sample would poison every filter and model history behind it: it
             // enters the chain as silence. A finite extreme is bounded, so that no filter or
             // model state downstream can hold more than a real signal could put there.
-            // Branch-free, so the loop runs in vector lanes: |x| <= max is false for NaN
-            // and for infinities alike.
-            bool over = false;
-            for (int i = 0; i < n; ++i)
-            {
-                const double x = (double) in[i] * inputGain;
-                const double magnitude = std::abs (x);
-                const bool finite = magnitude <= std::numeric_limits<double>::max();
-                over |= finite & (magnitude > chainLimit);
-                chain[i] = finite ? std::clamp (x, -chainLimit, chainLimit) : 0.0;
-            }
-            bounded = bounded || over;
+            bounded = enterChain (in, chain, n, inputGain) || bounded;
         }
         // Even bounded, a stretch of extreme input with a DC part leaves the 1 Hz tight
         // filter holding an offset that takes seconds to decay and shifts the models'

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # HALVORN in Ardour: a session with the plug-in on a mono track, every control set away from
 # its default, saved by one ardour7-lua process and reopened by another, must come back with
-# every value (ardour_session.lua does the work; its last line is the verdict).
+# every value, in the VST3 and in the LV2 (ardour_session.lua does the work; its last line is
+# the verdict).
 # Before that, Ardour's latency for the plug-in must equal HALVORN's own at 44.1 kHz, as the
 # command line reports it through JUCE's hosting.
 #   ardour_session_check.sh FORMAT VST3_BUNDLE LV2_BUNDLE HALVORN_CLI   (FORMAT: VST3 or LV2)
