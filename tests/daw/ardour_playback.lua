@@ -136,10 +136,16 @@ if step == "compare" then
   print(string.format("max |export - reference| = %.3g (%.3g of the reference peak) at sample %d", maxDiff, maxDiff / peakY, at))
   print(string.format("error-to-signal energy: %.3g at lag 0, %.3g at -1, %.3g at +1", e0, esr(-1), esr(1)))
   if bestLag ~= 0 then return fail(string.format("the export is %+d samples off halvorn render", bestLag)) end
-  -- Ardour feeds HALVORN the excerpt bit for bit (without the plug-in the export equals it);
-  -- what differs is HALVORN's own state history in the two hosts, which the profiles' networks
-  -- amplify at the loudest pick attack (measured: 1.3 % of the peak there, energy ratio 9e-6).
-  -- 5 % and 1e-4 leave room for that; one sample off already costs an energy ratio above 1e-2.
+  -- Ardour feeds HALVORN the excerpt bit for bit (without the plug-in the export equals it).
+  -- Measured differences (LV2, default settings): the largest, 1.9 % of the peak, where the
+  -- float export goes above full scale and halvorn render's 24-bit file clips at it; up to
+  -- 0.4 % in the first samples, because Ardour ran the plug-in on silence before the region
+  -- (the gate has closed) and halvorn render starts it fresh (with a second of silence before
+  -- the excerpt in the reference, 2e-6 there); up to 0.5 % at the loudest pick attack, where
+  -- the profiles' networks amplify rounding differences of the hosts' block sizes (two
+  -- halvorn renders at 512 and 1000 samples per block differ by 0.05 % there). Energy ratio
+  -- 2e-6 in all. 5 % and 1e-4 leave room for that; one sample off costs an energy ratio above
+  -- 1e-3.
   if maxDiff > 0.05 * peakY then return fail(string.format("the export differs from halvorn render by %.3g of its peak", maxDiff / peakY)) end
   if e0 > 1e-4 then return fail(string.format("the export's error-to-signal energy is %.3g", e0)) end
   print("RESULT PASS")
