@@ -6,6 +6,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace
 {
 constexpr float meterFloorDb = -60.0f;
@@ -18,29 +22,31 @@ float gainFromDb (float db) noexcept { return juce::Decibels::decibelsToGain (db
 
 // chain[i] = in[i] · gain, bounded to ±chainLimit, and 0 where that is not finite; returns
 // whether any finite sample was bounded. Two samples per step in vector lanes, with masks in
-// place of branches: under the default trapping-math rules the compiler keeps a written-out
-// comparison and select scalar. |x| <= max is false for NaN and for infinities alike.
+// place of branches (written out: under the default trapping-math rules the compiler keeps a
+// comparison and select scalar). |x| <= max is false for NaN and for infinities alike, and
+// min/max return their second operand when the first is NaN, so the mask decides.
 bool enterChain (const float* in, double* chain, int n, double gain) noexcept
 {
-    typedef double Pair __attribute__ ((vector_size (16)));
-    typedef long long Mask __attribute__ ((vector_size (16)));
-    const Pair limit = { chainLimit, chainLimit };
-    const Pair largest = { std::numeric_limits<double>::max(), std::numeric_limits<double>::max() };
-    const Mask magnitudeBits = { 0x7fffffffffffffffLL, 0x7fffffffffffffffLL };
-    Mask over = {};
     int i = 0;
+    bool anyOver = false;
+#if defined(__SSE2__)
+    const __m128d g = _mm_set1_pd (gain);
+    const __m128d limit = _mm_set1_pd (chainLimit), negativeLimit = _mm_set1_pd (-chainLimit);
+    const __m128d largest = _mm_set1_pd (std::numeric_limits<double>::max());
+    const __m128d magnitudeBits = _mm_castsi128_pd (_mm_set1_epi64x (0x7fffffffffffffffLL));
+    __m128d over = _mm_setzero_pd();
     for (; i + 2 <= n; i += 2)
     {
-        const Pair x = Pair { (double) in[i], (double) in[i + 1] } * gain;
-        const Pair magnitude = (Pair) ((Mask) x & magnitudeBits);
-        const Mask finite = magnitude <= largest;
-        over |= finite & (magnitude > limit);
-        const Pair low = x < -limit ? -limit : x;
-        const Pair bounded = low > limit ? limit : low;
-        const Pair result = (Pair) ((Mask) bounded & finite);
-        __builtin_memcpy (chain + i, &result, sizeof result);
+        const __m128 pair = _mm_castsi128_ps (_mm_loadl_epi64 (reinterpret_cast<const __m128i*> (in + i)));
+        const __m128d x = _mm_mul_pd (_mm_cvtps_pd (pair), g);
+        const __m128d magnitude = _mm_and_pd (x, magnitudeBits);
+        const __m128d finite = _mm_cmple_pd (magnitude, largest);
+        over = _mm_or_pd (over, _mm_and_pd (finite, _mm_cmpgt_pd (magnitude, limit)));
+        const __m128d bounded = _mm_max_pd (_mm_min_pd (x, limit), negativeLimit);
+        _mm_storeu_pd (chain + i, _mm_and_pd (bounded, finite));
     }
-    bool anyOver = (over[0] | over[1]) != 0;
+    anyOver = _mm_movemask_pd (over) != 0;
+#endif
     for (; i < n; ++i)
     {
         const double x = (double) in[i] * gain;
