@@ -14,6 +14,11 @@
 
 namespace
 {
+// A window listed by XQueryTree may be gone by the time it is asked about (another client on
+// the display, or one of the app's own short-lived windows): that error is skipped, not fatal
+// (Xlib's default handler exits, leaving the app running).
+int ignoreXErrors (Display*, XErrorEvent*) { return 0; }
+
 // The app is the only client on the virtual display: its window is the largest viewable
 // top-level window.
 Window findAppWindow (Display* display)
@@ -62,6 +67,7 @@ TEST (Standalone, StartsWithoutAudioHardwareShowsTheEditorAndQuitsCleanly)
 {
     Display* display = XOpenDisplay (nullptr);
     ASSERT_NE (display, nullptr) << "needs an X display (run under xvfb-run)";
+    XSetErrorHandler (ignoreXErrors);
 
     const pid_t pid = fork();
     if (pid == 0)
@@ -69,6 +75,21 @@ TEST (Standalone, StartsWithoutAudioHardwareShowsTheEditorAndQuitsCleanly)
         execl (HALVORN_STANDALONE, HALVORN_STANDALONE, (char*) nullptr);
         _exit (127);
     }
+    // A failed assertion returns early: the app must not outlive the test (it would hold the
+    // test's output open until the test command's timeout).
+    struct Reaper
+    {
+        pid_t pid;
+        bool reaped = false;
+        ~Reaper()
+        {
+            if (! reaped)
+            {
+                kill (pid, SIGKILL);
+                waitpid (pid, nullptr, 0);
+            }
+        }
+    } reaper { pid };
 
     // Wait (bounded) for the app's window; the verdict is whether it appears, not how fast.
     Window window = 0;
@@ -108,11 +129,8 @@ TEST (Standalone, StartsWithoutAudioHardwareShowsTheEditorAndQuitsCleanly)
         done = waitpid (pid, &status, WNOHANG);
     }
     if (done == 0)
-    {
-        kill (pid, SIGKILL);
-        waitpid (pid, &status, 0);
         FAIL() << "the app did not quit after Ctrl-C";
-    }
+    reaper.reaped = true;
     EXPECT_TRUE (WIFEXITED (status));
     EXPECT_EQ (WEXITSTATUS (status), 0);
     XCloseDisplay (display);
