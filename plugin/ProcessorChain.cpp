@@ -323,85 +323,142 @@ void VexholmAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int 
 
 namespace
 {
-// Left and right in the first two lanes of one vector: each filter section then runs both
-// channels with one instruction per step, the same arithmetic per lane as one channel alone.
-typedef float StereoLanes __attribute__ ((vector_size (16)));
+// Two sections of the tone chain in one vector of four lanes: [first L, first R, second L,
+// second R], the second running one sample behind the first so that its input, the first's
+// previous output, is ready (a skewed pipeline). Each lane does the same arithmetic as that
+// section alone; two such pairs run the four sections with half the vector steps and few
+// enough registers that the state stays in them.
+typedef float Lanes __attribute__ ((vector_size (16)));
+typedef int LaneMask __attribute__ ((vector_size (16)));
 
-struct StereoSection
+struct SectionPair
 {
-    StereoLanes b0, b1, b2, a1, a2, s0, s1;
+    Lanes b0, b1, b2, a1, a2, s0, s1;
 
-    StereoSection (float lb0, float lb1, float lb2, float la1, float la2, float ls0, float ls1,
-                   float rb0, float rb1, float rb2, float ra1, float ra2, float rs0, float rs1) noexcept
-        : b0 { lb0, rb0 }, b1 { lb1, rb1 }, b2 { lb2, rb2 }, a1 { la1, ra1 }, a2 { la2, ra2 }, s0 { ls0, rs0 },
-          s1 { ls1, rs1 }
+    Lanes step (Lanes x) noexcept
     {
-    }
-
-    StereoLanes process (StereoLanes x) noexcept
-    {
-        const StereoLanes y = b0 * x + s0;
+        const Lanes y = b0 * x + s0;
         s0 = b1 * x - a1 * y + s1;
         s1 = b2 * x - a2 * y;
         return y;
     }
+
+    // The same step where `advance` is set; the other lanes keep their state.
+    Lanes step (Lanes x, LaneMask advance) noexcept
+    {
+        const Lanes old0 = s0, old1 = s1;
+        const Lanes y = step (x);
+        s0 = (Lanes) (((LaneMask) s0 & advance) | ((LaneMask) old0 & ~advance));
+        s1 = (Lanes) (((LaneMask) s1 & advance) | ((LaneMask) old1 & ~advance));
+        return y;
+    }
 };
 
-StereoSection stereo (const RBJBiquad& l, const RBJBiquad& r) noexcept
+template <typename A, typename B>
+SectionPair pair (const A& firstL, const A& firstR, const B& secondL, const B& secondR) noexcept
 {
-    return { l.b0, l.b1, l.b2, l.a1, l.a2, l.z1, l.z2, r.b0, r.b1, r.b2, r.a1, r.a2, r.z1, r.z2 };
+    SectionPair p;
+    p.b0 = Lanes { firstL.b0, firstR.b0, secondL.b0, secondR.b0 };
+    p.b1 = Lanes { firstL.b1, firstR.b1, secondL.b1, secondR.b1 };
+    p.b2 = Lanes { firstL.b2, firstR.b2, secondL.b2, secondR.b2 };
+    p.a1 = Lanes { firstL.a1, firstR.a1, secondL.a1, secondR.a1 };
+    p.a2 = Lanes { firstL.a2, firstR.a2, secondL.a2, secondR.a2 };
+    return p;
 }
 
-StereoSection stereo (const SecondOrderSection& l, const SecondOrderSection& r) noexcept
+void loadState (SectionPair& p, const RBJBiquad& firstL, const RBJBiquad& firstR, const RBJBiquad& secondL,
+                const RBJBiquad& secondR) noexcept
 {
-    return { l.b0, l.b1, l.b2, l.a1, l.a2, l.s0, l.s1, r.b0, r.b1, r.b2, r.a1, r.a2, r.s0, r.s1 };
+    p.s0 = Lanes { firstL.z1, firstR.z1, secondL.z1, secondR.z1 };
+    p.s1 = Lanes { firstL.z2, firstR.z2, secondL.z2, secondR.z2 };
 }
 
-void storeState (const StereoSection& s, RBJBiquad& l, RBJBiquad& r) noexcept
+void loadState (SectionPair& p, const RBJBiquad& firstL, const RBJBiquad& firstR, const SecondOrderSection& secondL,
+                const SecondOrderSection& secondR) noexcept
 {
-    l.z1 = s.s0[0];
-    l.z2 = s.s1[0];
-    r.z1 = s.s0[1];
-    r.z2 = s.s1[1];
-}
-
-void storeState (const StereoSection& s, SecondOrderSection& l, SecondOrderSection& r) noexcept
-{
-    l.s0 = s.s0[0];
-    l.s1 = s.s1[0];
-    r.s0 = s.s0[1];
-    r.s1 = s.s1[1];
+    p.s0 = Lanes { firstL.z1, firstR.z1, secondL.s0, secondR.s0 };
+    p.s1 = Lanes { firstL.z2, firstR.z2, secondL.s1, secondR.s1 };
 }
 } // namespace
 
 bool VexholmAudioProcessor::toneAndOutput (juce::AudioBuffer<float>& buffer, int channels, int n, float outputGain) noexcept
 {
-    // Tone section, output gain and DC blocker in one pass over the block, both channels in
-    // the lanes of one vector, the sections' state in registers for the block. A non-finite
-    // result makes the running sum of y · 0 non-finite: one check after the block.
-    StereoSection low = stereo (eqFilters[0], eqFilters[1]);
-    StereoSection high = stereo (eqFilters[2], eqFilters[3]);
-    StereoSection peak = stereo (eqFilters[4], eqFilters[5]);
-    StereoSection dc = stereo (dcBlockers[0], dcBlockers[1]);
+    // Tone section (low shelf, high shelf, peak), output gain and DC blocker in one pass over
+    // the block: both channels and two sections per vector, state in registers for the block.
+    // Step t runs the low shelf on sample t, the high shelf and the peak on t - 1 and the DC
+    // blocker on t - 2; the first two and last two steps run only the sections that have a
+    // sample, so the block ends with every section at its last sample (no latency, and the
+    // same results however the host cuts its blocks). A non-finite result makes the running
+    // sum of y · 0 non-finite: one check after the block.
+    if (n <= 0)
+        return true;
+    SectionPair shelves = pair (eqFilters[0], eqFilters[1], eqFilters[2], eqFilters[3]);
+    SectionPair peakAndDc = pair (eqFilters[4], eqFilters[5], dcBlockers[0], dcBlockers[1]);
+    loadState (shelves, eqFilters[0], eqFilters[1], eqFilters[2], eqFilters[3]);
+    loadState (peakAndDc, eqFilters[4], eqFilters[5], dcBlockers[0], dcBlockers[1]);
+
     const double* left = scratch[0].data();
     const double* right = scratch[channels > 1 ? 1 : 0].data();
     float* outLeft = buffer.getWritePointer (0);
     float* outRight = channels > 1 ? buffer.getWritePointer (1) : nullptr;
-    StereoLanes poison {};
-    for (int i = 0; i < n; ++i)
+    Lanes poison {};
+    Lanes low {}, peak {}; // the pairs' last outputs: [low shelf t - 1, high shelf t - 2], [peak t - 2, dc t - 3]
+
+    const LaneMask all = { -1, -1, -1, -1 }, firstOnly = { -1, -1, 0, 0 }, secondOnly = { 0, 0, -1, -1 }, none = {};
+    const auto run = [&] (int t, LaneMask shelvesAdvance, LaneMask peakAndDcAdvance, bool masked) noexcept
     {
-        const StereoLanes x = { (float) left[i], (float) right[i] };
-        const StereoLanes y = dc.process (outputGain * peak.process (high.process (low.process (x))));
+        const float xl = t < n ? (float) left[t] : 0.0f;
+        const float xr = t < n ? (float) right[t] : 0.0f;
+        const Lanes in1 = { xl, xr, low[0], low[1] };
+        const Lanes y1 = masked ? shelves.step (in1, shelvesAdvance) : shelves.step (in1);
+        const Lanes in2 = { y1[2], y1[3], outputGain * peak[0], outputGain * peak[1] };
+        const Lanes y2 = masked ? peakAndDc.step (in2, peakAndDcAdvance) : peakAndDc.step (in2);
+        low = y1;
+        peak = y2;
+        return y2;
+    };
+    const auto emit = [&] (int sample, Lanes y) noexcept
+    {
         poison += y * 0.0f;
-        outLeft[i] = y[0];
+        outLeft[sample] = y[2];
         if (outRight != nullptr)
-            outRight[i] = y[1];
+            outRight[sample] = y[3];
+    };
+
+    if (n == 1)
+    {
+        run (0, firstOnly, none, true);
+        run (1, secondOnly, firstOnly, true);
+        emit (0, run (2, none, secondOnly, true));
     }
-    storeState (low, eqFilters[0], eqFilters[1]);
-    storeState (high, eqFilters[2], eqFilters[3]);
-    storeState (peak, eqFilters[4], eqFilters[5]);
-    storeState (dc, dcBlockers[0], dcBlockers[1]);
-    return poison[0] == 0.0f && (channels < 2 || poison[1] == 0.0f);
+    else
+    {
+        // Steps 0 and 1 fill the pipeline, steps n and n + 1 drain it.
+        run (0, firstOnly, none, true);
+        run (1, all, firstOnly, true);
+        for (int t = 2; t < n; ++t)
+            emit (t - 2, run (t, all, all, false));
+        emit (n - 2, run (n, secondOnly, all, true));
+        emit (n - 1, run (n + 1, none, secondOnly, true));
+    }
+
+    eqFilters[0].z1 = shelves.s0[0];
+    eqFilters[0].z2 = shelves.s1[0];
+    eqFilters[1].z1 = shelves.s0[1];
+    eqFilters[1].z2 = shelves.s1[1];
+    eqFilters[2].z1 = shelves.s0[2];
+    eqFilters[2].z2 = shelves.s1[2];
+    eqFilters[3].z1 = shelves.s0[3];
+    eqFilters[3].z2 = shelves.s1[3];
+    eqFilters[4].z1 = peakAndDc.s0[0];
+    eqFilters[4].z2 = peakAndDc.s1[0];
+    eqFilters[5].z1 = peakAndDc.s0[1];
+    eqFilters[5].z2 = peakAndDc.s1[1];
+    dcBlockers[0].s0 = peakAndDc.s0[2];
+    dcBlockers[0].s1 = peakAndDc.s1[2];
+    dcBlockers[1].s0 = peakAndDc.s0[3];
+    dcBlockers[1].s1 = peakAndDc.s1[3];
+    return poison[2] == 0.0f && (channels < 2 || poison[3] == 0.0f);
 }
 
 void VexholmAudioProcessor::runPedal (int pedal, int nProc, int n, ResamplingNAM* const* models)
