@@ -9,94 +9,78 @@
 // Small per-channel blocks of the processor's signal chain. Audio thread, sized in
 // prepareToPlay; nothing here allocates while processing.
 
-// RMS over a sliding window of squared samples with a running sum.
+// RMS over a sliding window with a running sum. The window holds the sums of squares of
+// whole groups of `groupSize` samples (a third of a millisecond at 48 kHz), so a sample costs
+// a square and an addition, not a write and a read of a window as long as the meter's
+// 300 ms; the reading covers the last whole groups.
 struct RollingRmsDetector
 {
-    std::vector<float> window;
-    size_t writeIndex = 0;
-    double sum = 0.0;
+    static constexpr int groupSize = 16;
 
-    /** Zeroes a window of `length` samples. Allocates: prepareToPlay only. */
+    std::vector<double> window; // sums of squares of whole groups, a ring
+    size_t writeIndex = 0;
+    double sum = 0.0;     // of the window
+    double partial = 0.0; // squares of the group being filled
+    int partialCount = 0;
+
+    /** Zeroes a window of `length` samples (rounded to whole groups, at least one).
+        Allocates: prepareToPlay only. */
     void reset (size_t length)
     {
-        window.assign (length, 0.0f);
+        window.assign (std::max<size_t> (1, length / groupSize), 0.0);
         writeIndex = 0;
         sum = 0.0;
+        partial = 0.0;
+        partialCount = 0;
     }
 
-    /** Adds n samples and returns their largest magnitude. Four samples at a time: the
-        squares and the outgoing window values are summed in single-precision lanes per
-        block and the running sum is updated once, not carried through memory sample by
-        sample; each time the window wraps, the sum is recomputed from the window, so the
-        rounding of those partial sums never accumulates. Before reset() (no window) it
-        only measures the peak. */
+    /** Adds n samples and returns their largest magnitude. Each time the ring wraps, the
+        running sum is recomputed from the window, so its rounding never accumulates. Before
+        reset() (no window) it only measures the peak. */
     template <typename Sample>
     float pushBlock (const Sample* x, int n) noexcept
     {
         typedef float Lanes __attribute__ ((vector_size (16)));
         Lanes peak4 {};
         float peak = 0.0f;
+        const auto scalar = [&] (int i) noexcept
+        {
+            const float v = (float) x[i];
+            peak = std::max (peak, std::abs (v));
+            return (double) (v * v);
+        };
         if (window.empty())
         {
             for (int i = 0; i < n; ++i)
-                peak = std::max (peak, std::abs ((float) x[i]));
+                scalar (i);
             return peak;
         }
-        float* w = window.data();
-        const size_t size = window.size();
-        size_t index = writeIndex;
-        double total = sum;
-        for (int done = 0; done < n;)
+        int i = 0;
+        // The group left open by the last block first, then whole groups in vector lanes,
+        // then the start of the next group.
+        for (; i < n && partialCount > 0; ++i)
         {
-            const int k = (int) std::min ((size_t) (n - done), size - index);
-            const Sample* in = x + done;
-            float* slot = w + index;
-            Lanes added4 {}, removed4 {};
-            int i = 0;
-            for (; i + 4 <= k; i += 4)
+            partial += scalar (i);
+            if (++partialCount == groupSize)
+                commit (partial);
+        }
+        for (; i + groupSize <= n; i += groupSize)
+        {
+            Lanes squares {};
+            for (int j = 0; j < groupSize; j += 4)
             {
-                const Lanes v = { (float) in[i], (float) in[i + 1], (float) in[i + 2], (float) in[i + 3] };
-                const Lanes squared = v * v;
-                Lanes old;
-                __builtin_memcpy (&old, slot + i, sizeof old);
-                __builtin_memcpy (slot + i, &squared, sizeof squared);
-                added4 += squared;
-                removed4 += old;
+                const Lanes v = { (float) x[i + j], (float) x[i + j + 1], (float) x[i + j + 2], (float) x[i + j + 3] };
+                squares += v * v;
                 const Lanes magnitude = v < 0.0f ? -v : v;
                 peak4 = magnitude > peak4 ? magnitude : peak4;
             }
-            double added = (double) added4[0] + (double) added4[1] + (double) added4[2] + (double) added4[3];
-            double removed = (double) removed4[0] + (double) removed4[1] + (double) removed4[2] + (double) removed4[3];
-            for (; i < k; ++i)
-            {
-                const float v = (float) in[i];
-                const float squared = v * v;
-                added += (double) squared;
-                removed += (double) slot[i];
-                slot[i] = squared;
-                peak = std::max (peak, std::abs (v));
-            }
-            total += added - removed;
-            index += (size_t) k;
-            if (index == size)
-            {
-                index = 0;
-                // Eight partial sums: independent additions, in vector lanes, instead of
-                // one serial chain through the whole window.
-                double part[8] = {};
-                size_t j = 0;
-                for (; j + 8 <= size; j += 8)
-                    for (size_t q = 0; q < 8; ++q)
-                        part[q] += (double) w[j + q];
-                double exact = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
-                for (; j < size; ++j)
-                    exact += (double) w[j];
-                total = exact;
-            }
-            done += k;
+            commit ((double) squares[0] + (double) squares[1] + (double) squares[2] + (double) squares[3]);
         }
-        sum = total;
-        writeIndex = index;
+        for (; i < n; ++i)
+        {
+            partial += scalar (i);
+            ++partialCount;
+        }
         return std::max ({ peak, peak4[0], peak4[1], peak4[2], peak4[3] });
     }
 
@@ -105,7 +89,25 @@ struct RollingRmsDetector
     {
         if (window.empty())
             return 0.0;
-        const double mean = sum / (double) window.size();
+        const double mean = sum / ((double) window.size() * groupSize);
         return std::sqrt (mean > 0.0 ? mean : 0.0);
+    }
+
+private:
+    // A whole group enters the window; the oldest leaves it.
+    void commit (double groupSum) noexcept
+    {
+        sum += groupSum - window[writeIndex];
+        window[writeIndex] = groupSum;
+        partial = 0.0;
+        partialCount = 0;
+        if (++writeIndex == window.size())
+        {
+            writeIndex = 0;
+            double exact = 0.0;
+            for (double g : window)
+                exact += g;
+            sum = exact;
+        }
     }
 };
