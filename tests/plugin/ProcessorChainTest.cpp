@@ -272,6 +272,35 @@ TEST (ProcessorChain, MetersReadSilenceAndFullScale)
     }
 }
 
+TEST (ProcessorChain, MeterWindowReadsTheSameHoweverTheBlocksAreCut)
+{
+    // A 0.5 sine, then silence, fed in blocks that cut the meter's 16-sample groups
+    // anywhere, and in whole blocks: the same readings (to rounding) and the same peaks; the
+    // sine reads its RMS, and silence reads exactly 0 once the window has turned over in it
+    // (the running sum is recomputed from the window at each turn).
+    const auto x = sine (440.0, 48000.0, 20000, 0.5f);
+    RollingRmsDetector cut, whole;
+    cut.reset (4800);
+    whole.reset (4800);
+    float peakCut = 0.0f;
+    const int sizes[] = { 1, 37, 5, 16, 250, 3 };
+    for (size_t at = 0, k = 0; at < x.size(); ++k)
+    {
+        const int n = (int) std::min ((size_t) sizes[k % 6], x.size() - at);
+        peakCut = std::max (peakCut, cut.pushBlock (x.data() + at, n));
+        at += (size_t) n;
+    }
+    const float peakWhole = whole.pushBlock (x.data(), (int) x.size());
+    EXPECT_EQ (peakCut, peakWhole);
+    EXPECT_NEAR (peakWhole, 0.5f, 1.0e-3f);
+    EXPECT_NEAR (cut.rms(), whole.rms(), 1.0e-7);
+    EXPECT_NEAR (whole.rms(), 0.5 / std::sqrt (2.0), 1.0e-3);
+
+    const std::vector<float> silence (9600, 0.0f);
+    whole.pushBlock (silence.data(), (int) silence.size());
+    EXPECT_EQ (whole.rms(), 0.0);
+}
+
 TEST (ProcessorChain, MonoLayoutProcessesOneChannelAndMirrorsItsMeters)
 {
     VexholmAudioProcessor p;
