@@ -338,7 +338,7 @@ struct SectionPair
     Lanes step (Lanes x) noexcept
     {
         const Lanes y = b0 * x + s0;
-        s0 = b1 * x - a1 * y + s1;
+        s0 = (b1 * x + s1) - a1 * y; // b1·x + s1 does not wait for y: the recursion is shorter
         s1 = b2 * x - a2 * y;
         return y;
     }

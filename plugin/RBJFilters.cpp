@@ -32,7 +32,9 @@ void RBJHighPass::process (std::vector<double>& buffer, int n) noexcept
     for (int i = 0; i < n; ++i)
     {
         const double x = data[i];
-        const double y = b0 * x + b1 * sx1 + b2 * sx2 - a1 * sy1 - a2 * sy2;
+        // The newest output enters last: the recursion through y1 is one multiply and one
+        // subtraction long.
+        const double y = ((b0 * x + b1 * sx1 + b2 * sx2) - a2 * sy2) - a1 * sy1;
         sx2 = sx1;
         sx1 = x;
         sy2 = sy1;
@@ -62,7 +64,7 @@ void RBJHighPass::processPair (RBJHighPass& left, RBJHighPass& right, const doub
     for (int i = 0; i < n; ++i)
     {
         const Pair x = { inL[i], inR[i] };
-        const Pair y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        const Pair y = ((b0 * x + b1 * x1 + b2 * x2) - a2 * y2) - a1 * y1; // as in process()
         x2 = x1;
         x1 = x;
         y2 = y1;

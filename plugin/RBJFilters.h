@@ -45,7 +45,7 @@ struct RBJBiquad
     float process (float x) noexcept
     {
         const float y = b0 * x + z1;
-        z1 = b1 * x - a1 * y + z2;
+        z1 = (b1 * x + z2) - a1 * y; // b1·x + z2 does not wait for y
         z2 = b2 * x - a2 * y;
         return y;
     }

@@ -27,7 +27,7 @@ struct SecondOrderSection
     float process (float x) noexcept
     {
         const float y = b0 * x + s0;
-        s0 = b1 * x - a1 * y + s1;
+        s0 = (b1 * x + s1) - a1 * y; // b1·x + s1 does not wait for y
         s1 = b2 * x - a2 * y;
         return y;
     }
