@@ -104,43 +104,23 @@ struct Schedule
     double cost = 0.0;
 };
 
-// The cheapest levels covering taps [hop, length), the first with this hop.
-Schedule planFrom (int hop, long length)
+// The cheapest levels covering taps [start, length), the first with this hop; start is 0
+// for level 0 and the level's own hop for the others.
+Schedule planFrom (int hop, long start, long length)
 {
     Schedule best;
-    const int lastParts = (int) ((length - hop + hop - 1) / hop);
-    best.levels = { { hop, lastParts } };
-    best.cost = transformCost (hop) + partitionCost * lastParts;
+    const int allParts = (int) ((length - start + hop - 1) / hop);
+    best.levels = { { hop, allParts } };
+    best.cost = transformCost (hop) + partitionCost * allParts;
     for (long next = 2L * hop; next <= maxHop && next < length; next *= 2)
     {
-        Schedule rest = planFrom ((int) next, length);
-        const int parts = (int) (next / hop) - 1;
+        Schedule rest = planFrom ((int) next, next, length);
+        const int parts = (int) ((next - start) / hop);
         const double cost = transformCost (hop) + partitionCost * parts + rest.cost;
         if (cost < best.cost)
         {
             best.cost = cost;
             best.levels = { { hop, parts } };
-            best.levels.insert (best.levels.end(), rest.levels.begin(), rest.levels.end());
-        }
-    }
-    return best;
-}
-
-Schedule plan (int firstHop, long length)
-{
-    Schedule best;
-    const int allParts = (int) ((length + firstHop - 1) / firstHop);
-    best.levels = { { firstHop, allParts } };
-    best.cost = transformCost (firstHop) + partitionCost * allParts;
-    for (long next = 2L * firstHop; next <= std::max (maxHop, firstHop) && next < length; next *= 2)
-    {
-        Schedule rest = planFrom ((int) next, length);
-        const int parts = (int) (next / firstHop);
-        const double cost = transformCost (firstHop) + partitionCost * parts + rest.cost;
-        if (cost < best.cost)
-        {
-            best.cost = cost;
-            best.levels = { { firstHop, parts } };
             best.levels.insert (best.levels.end(), rest.levels.begin(), rest.levels.end());
         }
     }
@@ -216,7 +196,7 @@ void PartitionedConvolution::Prepare (const float* response, int length, int max
 {
     const int firstHop = std::clamp (nextPowerOfTwo (std::max (1, maxBlock)), minHop, maxHop);
     const long taps = std::max (1, length);
-    const Schedule schedule = plan (firstHop, taps);
+    const Schedule schedule = planFrom (firstHop, 0, taps);
 
     auto next = std::make_unique<Storage>();
     std::vector<Level> built (schedule.levels.size());
