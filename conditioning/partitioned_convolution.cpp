@@ -238,8 +238,6 @@ void PartitionedConvolution::Prepare (const float* response, int length, int max
             toPacked (next->spectrum, level.response + spectrumFloats * (size_t) p, level.stride);
         }
     }
-    std::fill (next->time, next->time + 2 * largestHop, 0.0f);
-
     levels = std::move (built);
     storage = std::move (next);
 }
@@ -290,6 +288,15 @@ void PartitionedConvolution::Process (const float* in, float* out, int n) noexce
     }
 }
 
+// The current hop becomes the previous one; the next starts empty in the next history slot.
+void PartitionedConvolution::nextHop (Level& level) noexcept
+{
+    std::copy (level.frame + level.hop, level.frame + 2 * level.hop, level.frame);
+    std::fill (level.frame + level.hop, level.frame + 2 * level.hop, 0.0f);
+    level.newest = (level.newest + 1) % level.parts;
+    level.fill = 0;
+}
+
 void PartitionedConvolution::runLevelZero (const float* in, float* out, int k) noexcept
 {
     Level& level = levels[0];
@@ -314,10 +321,7 @@ void PartitionedConvolution::runLevelZero (const float* in, float* out, int k) n
     level.fill += k;
     if (level.fill < hop)
         return;
-    std::copy (level.frame + hop, level.frame + 2 * hop, level.frame);
-    std::fill (level.frame + hop, level.frame + 2 * hop, 0.0f);
-    level.newest = (level.newest + 1) % level.parts;
-    level.fill = 0;
+    nextHop (level);
     if (level.parts > 1)
     {
         for (int p = 1; p < level.parts; ++p)
@@ -341,11 +345,7 @@ void PartitionedConvolution::completeHop (Level& level) noexcept
     fromPacked (s.acc, level.stride, s.spectrum);
     fftwf_execute_dft_c2r (level.plans.inverse, s.spectrum, s.time);
     std::copy (s.time + hop, s.time + 2 * hop, level.output);
-
-    std::copy (level.frame + hop, level.frame + 2 * hop, level.frame);
-    std::fill (level.frame + hop, level.frame + 2 * hop, 0.0f);
-    level.newest = (level.newest + 1) % level.parts;
-    level.fill = 0;
+    nextHop (level);
 }
 
 std::vector<int> PartitionedConvolution::LevelHops() const
@@ -354,13 +354,5 @@ std::vector<int> PartitionedConvolution::LevelHops() const
     for (const auto& level : levels)
         hops.push_back (level.hop);
     return hops;
-}
-
-std::vector<int> PartitionedConvolution::LevelPartitions() const
-{
-    std::vector<int> parts;
-    for (const auto& level : levels)
-        parts.push_back (level.parts);
-    return parts;
 }
 } // namespace dsp

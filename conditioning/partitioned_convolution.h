@@ -41,8 +41,6 @@ public:
 
     /** Hop of each level, level 0 first (for tests and benchmarks). */
     std::vector<int> LevelHops() const;
-    /** Partitions of each level. */
-    std::vector<int> LevelPartitions() const;
 
 private:
     struct Level;
@@ -50,6 +48,7 @@ private:
 
     void runLevelZero (const float* in, float* out, int n) noexcept;
     void completeHop (Level& level) noexcept;
+    static void nextHop (Level& level) noexcept;
 
     std::vector<Level> levels;
     std::unique_ptr<Storage> storage;
