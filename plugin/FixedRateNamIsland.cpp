@@ -129,7 +129,8 @@ void FixedRateNamIsland::processActive (nam::DSP& model, float* samples, int n)
 
     if (m > 0)
     {
-        inputReadPos += lagrangeResample (inputFifo.data() + inputReadPos, inputPosition, inputStep, modelBufferF.data(), m);
+        inputReadPos += lagrangeResample (inputFifo.data() + inputReadPos, (int) (inputFifo.size() - inputReadPos),
+                                          inputPosition, inputStep, modelBufferF.data(), m);
 
         for (int i = 0; i < m; ++i)
             modelBufferD[(size_t) i] = (double) modelBufferF[(size_t) i];
@@ -171,7 +172,8 @@ void FixedRateNamIsland::processActive (nam::DSP& model, float* samples, int n)
         return;
     }
 
-    outputReadPos += lagrangeResample (outputFifo.data() + outputReadPos, outputPosition, outputStep, samples, n);
+    outputReadPos += lagrangeResample (outputFifo.data() + outputReadPos, (int) (outputFifo.size() - outputReadPos),
+                                       outputPosition, outputStep, samples, n);
 
     if (hostAboveModelRate && ! runCascade (outputSmoothing, samples, n))
     {

@@ -4,25 +4,38 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
 namespace
 {
 // The island's streaming resampler over a fresh stream (five zeros of history before the
-// first sample), fed all at once.
-std::vector<float> resample (const std::vector<float>& input, double step, int outputs)
+// first sample), fed in calls of varying length, with the interpolation kernels of `isa`.
+std::vector<float> resample (const std::vector<float>& input, double step, int outputs, nam::kernels::Isa isa)
 {
     std::vector<float> source (5, 0.0f);
     source.insert (source.end(), input.begin(), input.end());
     double position = 1.0;
     std::vector<float> out ((size_t) outputs);
-    quenmar_sound::lagrangeResample (source.data() + 5, position, step, out.data(), outputs);
+    std::vector<int> start (600);
+    std::vector<float> offset (600);
+    const auto& kernels = nam::kernels::interpolation_kernels (isa);
+    size_t consumed = 0;
+    for (int done = 0, call = 0; done < outputs; ++call)
+    {
+        const int m = std::min (outputs - done, 1 + (call * 37) % 599);
+        const size_t taken = quenmar_sound::lagrangePositions (position, step, start.data(), offset.data(), m);
+        kernels.lagrange5 (source.data() + 5 + consumed, (int) (input.size() - consumed), start.data(), offset.data(),
+                           out.data() + done, m);
+        consumed += taken;
+        done += m;
+    }
     return out;
 }
 } // namespace
 
-TEST (LagrangeInterpolation, BitIdenticalToJuceLagrangeInterpolator)
+TEST (LagrangeInterpolation, BitIdenticalToJuceLagrangeInterpolatorAtEveryLevel)
 {
     std::mt19937 rng (7);
     std::uniform_real_distribution<float> dist (-1.0f, 1.0f);
@@ -30,9 +43,10 @@ TEST (LagrangeInterpolation, BitIdenticalToJuceLagrangeInterpolator)
     for (auto& x : input)
         x = dist (rng);
 
-    // Host/model rate ratios the island meets, in both directions.
+    // Host/model rate ratios the island meets, in both directions, and steps on either side
+    // of where the vector kernels stop permuting and gather sample by sample.
     for (double step : { 44100.0 / 48000.0, 48000.0 / 44100.0, 96000.0 / 48000.0, 0.5, 22050.0 / 48000.0,
-                         48000.0 / 192000.0, 1.0, 1.37 })
+                         48000.0 / 192000.0, 1.0, 1.37, 1.7, 1.75, 4.0 })
     {
         SCOPED_TRACE (step);
         const int outputs = (int) std::floor ((double) (input.size() - 8) / step);
@@ -40,9 +54,22 @@ TEST (LagrangeInterpolation, BitIdenticalToJuceLagrangeInterpolator)
         std::vector<float> expected ((size_t) outputs);
         reference.process (step, input.data(), expected.data(), outputs);
 
-        const auto ours = resample (input, step, outputs);
-        for (int i = 0; i < outputs; ++i)
-            ASSERT_EQ (ours[(size_t) i], expected[(size_t) i]) << i;
+        for (int level = 0; level <= (int) nam::kernels::best_supported_isa(); ++level)
+        {
+            const auto isa = (nam::kernels::Isa) level;
+            SCOPED_TRACE (nam::kernels::isa_name (isa));
+            const auto ours = resample (input, step, outputs, isa);
+            for (int i = 0; i < outputs; ++i)
+                ASSERT_EQ (ours[(size_t) i], expected[(size_t) i]) << i;
+        }
+
+        // The one-call form the island uses.
+        std::vector<float> source (5, 0.0f);
+        source.insert (source.end(), input.begin(), input.end());
+        double position = 1.0;
+        std::vector<float> out ((size_t) outputs);
+        quenmar_sound::lagrangeResample (source.data() + 5, (int) input.size(), position, step, out.data(), outputs);
+        ASSERT_EQ (out, expected);
     }
 }
 
