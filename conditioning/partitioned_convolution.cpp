@@ -1,15 +1,12 @@
 #include "conditioning/partitioned_convolution.h"
 
+#include "conditioning/fourier_tables.h"
 #include "nam/kernels/spectrum_kernels.h"
-
-#include <fftw3.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 namespace dsp
 {
@@ -47,7 +44,7 @@ long strideFor (int hop)
 static_assert (minHop % spectrum_alignment() == 0, "every hop is a valid spectrum stride");
 
 // Every array a transform or product touches starts on a cache line: vector loads never
-// straddle two, and FFTW sees the same alignment it planned with.
+// straddle two.
 constexpr size_t arrayAlignment = 64;
 
 float* allocateAligned (size_t floats)
@@ -65,37 +62,6 @@ struct AlignedFree
 {
     void operator() (float* p) const noexcept { std::free (p); }
 };
-
-struct Plans
-{
-    fftwf_plan forward = nullptr;
-    fftwf_plan inverse = nullptr;
-};
-
-// FFTW's planner is not thread-safe; executing a plan is. One pair of plans per transform
-// size for the whole process, made under this lock and never destroyed (a few kilobytes
-// each, at most a dozen sizes): convolutions may still run while static objects are torn
-// down at exit.
-Plans plansFor (int size)
-{
-    static std::mutex lock;
-    static auto* plans = new std::map<int, Plans>();
-    const std::lock_guard<std::mutex> guard (lock);
-    auto found = plans->find (size);
-    if (found != plans->end())
-        return found->second;
-    // Planned on arrays aligned like every array the plans later run on, so the alignment
-    // FFTW may rely on is the same. FFTW_ESTIMATE does not touch the arrays and
-    // picks the same algorithm on every run, so results are reproducible.
-    std::unique_ptr<float, AlignedFree> time (allocateAligned ((size_t) size));
-    std::unique_ptr<float, AlignedFree> spectrum (allocateAligned ((size_t) size + 2));
-    Plans made;
-    auto* complex = reinterpret_cast<fftwf_complex*> (spectrum.get());
-    made.forward = fftwf_plan_dft_r2c_1d (size, time.get(), complex, FFTW_ESTIMATE);
-    made.inverse = fftwf_plan_dft_c2r_1d (size, complex, time.get(), FFTW_ESTIMATE);
-    plans->emplace (size, made);
-    return made;
-}
 
 // Levels as (hop, partitions), cheapest estimated first level on.
 struct Schedule
@@ -127,35 +93,6 @@ Schedule planFrom (int hop, long start, long length)
     return best;
 }
 
-// FFTW's half spectrum (stride + 1 bins) to the kernels' packed planar form and back: the
-// imaginary parts of bins 0 and `stride` are 0 for a real signal, and bin `stride`'s real
-// part travels in bin 0's imaginary slot.
-void toPacked (const fftwf_complex* spectrum, float* packed, long stride) noexcept
-{
-    float* re = packed;
-    float* im = packed + stride;
-    for (long k = 0; k < stride; ++k)
-    {
-        re[k] = spectrum[k][0];
-        im[k] = spectrum[k][1];
-    }
-    im[0] = spectrum[stride][0];
-}
-
-void fromPacked (const float* packed, long stride, fftwf_complex* spectrum) noexcept
-{
-    const float* re = packed;
-    const float* im = packed + stride;
-    for (long k = 0; k < stride; ++k)
-    {
-        spectrum[k][0] = re[k];
-        spectrum[k][1] = im[k];
-    }
-    spectrum[0][1] = 0.0f;
-    spectrum[stride][0] = im[0];
-    spectrum[stride][1] = 0.0f;
-}
-
 } // namespace
 
 struct PartitionedConvolution::Level
@@ -165,7 +102,7 @@ struct PartitionedConvolution::Level
     long stride = 0;  // floats per packed spectrum's real (and imaginary) part: N
     int newest = 0;   // history slot of the current hop's spectrum
     int fill = 0;     // samples of the current hop received
-    Plans plans;      // real transforms of 2N samples
+    const nam::kernels::FourierTables* tables = nullptr; // real transforms of 2N samples
     float* frame = nullptr;    // 2N: the previous hop's input, then the current one's (zeros beyond fill)
     float* response = nullptr; // P packed spectra of the partitions, scaled by 1 / 2N
     float* history = nullptr;  // P packed spectra of the last hops' frames, a ring
@@ -177,10 +114,10 @@ struct PartitionedConvolution::Level
 struct PartitionedConvolution::Storage
 {
     std::vector<std::unique_ptr<float, AlignedFree>> blocks;
-    fftwf_complex* spectrum = nullptr; // interleaved, the largest hop + 1 bins
-    float* time = nullptr;             // twice the largest hop
-    float* acc = nullptr;              // packed, the largest stride
-    void (*multiplyAccumulate) (const float* const*, const float*, int, long, float*, bool) = nullptr;
+    float* work = nullptr; // the transforms' work space for the largest hop
+    float* time = nullptr; // twice the largest hop
+    float* acc = nullptr;  // packed, the largest stride
+    const nam::kernels::SpectrumKernels* kernels = nullptr;
 
     float* allocate (size_t floats)
     {
@@ -203,10 +140,10 @@ void PartitionedConvolution::Prepare (const float* response, int length, int max
     int largestHop = 0;
     for (const auto& [hop, parts] : schedule.levels)
         largestHop = std::max (largestHop, hop);
-    next->spectrum = (fftwf_complex*) next->allocate (2 * ((size_t) largestHop + 1));
+    next->work = next->allocate ((size_t) nam::kernels::fourier_work_floats (strideFor (largestHop)));
     next->time = next->allocate (2 * (size_t) largestHop);
     next->acc = next->allocate (2 * (size_t) strideFor (largestHop));
-    next->multiplyAccumulate = nam::kernels::spectrum_kernels().multiply_accumulate;
+    next->kernels = &nam::kernels::spectrum_kernels();
 
     long offset = 0;
     for (size_t l = 0; l < built.size(); ++l)
@@ -215,7 +152,7 @@ void PartitionedConvolution::Prepare (const float* response, int length, int max
         level.hop = schedule.levels[l].first;
         level.parts = schedule.levels[l].second;
         level.stride = strideFor (level.hop);
-        level.plans = plansFor (2 * level.hop);
+        level.tables = &fourierTables (level.stride);
         const size_t spectrumFloats = 2 * (size_t) level.stride;
         level.frame = next->allocate (2 * (size_t) level.hop);
         level.response = next->allocate (spectrumFloats * (size_t) level.parts);
@@ -234,8 +171,8 @@ void PartitionedConvolution::Prepare (const float* response, int length, int max
             const long count = std::clamp<long> ((long) length - first, 0, level.hop);
             for (long i = 0; i < count; ++i)
                 next->time[i] = response[first + i] * scale;
-            fftwf_execute_dft_r2c (level.plans.forward, next->time, next->spectrum);
-            toPacked (next->spectrum, level.response + spectrumFloats * (size_t) p, level.stride);
+            next->kernels->real_forward (*level.tables, next->time, level.response + spectrumFloats * (size_t) p,
+                                         next->work);
         }
     }
     levels = std::move (built);
@@ -308,14 +245,12 @@ void PartitionedConvolution::runLevelZero (const float* in, float* out, int k) n
     // The current hop as far as it has arrived, against the first partition; the later
     // partitions' sum over earlier hops was made when the previous hop completed.
     float* current = level.history + spectrumFloats * (size_t) level.newest;
-    fftwf_execute_dft_r2c (level.plans.forward, level.frame, s.spectrum);
-    toPacked (s.spectrum, current, level.stride);
+    s.kernels->real_forward (*level.tables, level.frame, current, s.work);
     if (level.parts > 1)
         std::copy (level.output, level.output + spectrumFloats, s.acc);
     level.slots[0] = current;
-    s.multiplyAccumulate (level.slots.data(), level.response, 1, level.stride, s.acc, level.parts > 1);
-    fromPacked (s.acc, level.stride, s.spectrum);
-    fftwf_execute_dft_c2r (level.plans.inverse, s.spectrum, s.time);
+    s.kernels->multiply_accumulate (level.slots.data(), level.response, 1, level.stride, s.acc, level.parts > 1);
+    s.kernels->real_inverse (*level.tables, s.acc, s.time, s.work);
     std::copy (s.time + hop + level.fill, s.time + hop + level.fill + k, out);
 
     level.fill += k;
@@ -327,8 +262,8 @@ void PartitionedConvolution::runLevelZero (const float* in, float* out, int k) n
         for (int p = 1; p < level.parts; ++p)
             level.slots[(size_t) p - 1] =
                 level.history + spectrumFloats * (size_t) ((level.newest - p + level.parts) % level.parts);
-        s.multiplyAccumulate (level.slots.data(), level.response + spectrumFloats, level.parts - 1, level.stride,
-                              level.output, false);
+        s.kernels->multiply_accumulate (level.slots.data(), level.response + spectrumFloats, level.parts - 1,
+                                        level.stride, level.output, false);
     }
 }
 
@@ -337,13 +272,11 @@ void PartitionedConvolution::completeHop (Level& level) noexcept
     Storage& s = *storage;
     const int hop = level.hop;
     const size_t spectrumFloats = 2 * (size_t) level.stride;
-    fftwf_execute_dft_r2c (level.plans.forward, level.frame, s.spectrum);
-    toPacked (s.spectrum, level.history + spectrumFloats * (size_t) level.newest, level.stride);
+    s.kernels->real_forward (*level.tables, level.frame, level.history + spectrumFloats * (size_t) level.newest, s.work);
     for (int p = 0; p < level.parts; ++p)
         level.slots[(size_t) p] = level.history + spectrumFloats * (size_t) ((level.newest - p + level.parts) % level.parts);
-    s.multiplyAccumulate (level.slots.data(), level.response, level.parts, level.stride, s.acc, false);
-    fromPacked (s.acc, level.stride, s.spectrum);
-    fftwf_execute_dft_c2r (level.plans.inverse, s.spectrum, s.time);
+    s.kernels->multiply_accumulate (level.slots.data(), level.response, level.parts, level.stride, s.acc, false);
+    s.kernels->real_inverse (*level.tables, s.acc, s.time, s.work);
     std::copy (s.time + hop, s.time + 2 * hop, level.output);
     nextHop (level);
 }

@@ -8,8 +8,8 @@ namespace dsp
 // Convolution of a float signal with a fixed response, without latency, for long responses
 // (speaker cabinets: tens of milliseconds to seconds).
 //
-// The response is cut into levels of partitions, each level transformed (FFTW, real
-// transforms) at its own hop:
+// The response is cut into levels of partitions, each level transformed (real
+// transforms of the runtime's per-instruction-set kernels) at its own hop:
 //   - level 0 covers the first taps with partitions of the block size. It runs on every
 //     call with the samples received so far (the missing ones are zeros), so each output
 //     sample is ready in the call that brings its input: no latency.

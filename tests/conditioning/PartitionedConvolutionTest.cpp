@@ -1,8 +1,10 @@
+#include "conditioning/fourier_tables.h"
 #include "conditioning/partitioned_convolution.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <random>
 #include <vector>
 
@@ -72,6 +74,7 @@ TEST (PartitionedConvolution, EqualsADirectConvolutionAtEveryLevelAndCallPattern
     };
     const Case cases[] = {
         { 1, 128, { 128 }, false, 1, 1 },                      // a single tap: a gain
+        { 2000, 64, { 64, 3 }, false, 1, 1 },                  // the shortest transforms
         { 300, 128, { 128 }, false, 1, 1 },                    // shorter than one hop
         { 9600, 128, { 128 }, true, 2, 1 },                    // 200 ms at 48 kHz, the host's block
         { 9600, 128, { 1, 0, 37, 128, 300, 5 }, false, 2, 1 }, // odd calls, some longer than the block
@@ -116,4 +119,51 @@ TEST (PartitionedConvolution, ResetRestartsFromSilence)
     convolve (conv, noise (7000, 5), { 100 }, false); // leaves history and a part-filled hop
     conv.Reset();
     EXPECT_EQ (convolve (conv, x, { 128 }, false), convolve (fresh, x, { 128 }, false));
+}
+
+TEST (RealTransform, MatchesTheDiscreteFourierTransformAndInvertsAtEveryLevel)
+{
+    for (long size : { 64L, 128L, 1024L, 4096L })
+    {
+        const auto& tables = dsp::fourierTables (size);
+        const auto x = noise ((size_t) (2 * size), (unsigned) size);
+        // The spectrum in double, bins 0 … size.
+        std::vector<std::complex<double>> expected ((size_t) size + 1);
+        double energy = 0.0;
+        for (long k = 0; k <= size; ++k)
+        {
+            std::complex<double> sum = 0.0;
+            for (long j = 0; j < 2 * size; ++j)
+                sum += (double) x[(size_t) j] * std::polar (1.0, -M_PI * (double) (j * k % (2 * size)) / (double) size);
+            expected[(size_t) k] = sum;
+            energy += std::norm (sum);
+        }
+        const double binRms = std::sqrt (energy / (double) (size + 1));
+
+        for (int level = 0; level <= (int) nam::kernels::best_supported_isa(); ++level)
+        {
+            const auto isa = (nam::kernels::Isa) level;
+            SCOPED_TRACE (testing::Message() << "size " << size << ", " << nam::kernels::isa_name (isa));
+            const auto& kernels = nam::kernels::spectrum_kernels (isa);
+            std::vector<float> packed ((size_t) (2 * size)), back ((size_t) (2 * size));
+            std::vector<float> work ((size_t) nam::kernels::fourier_work_floats (size));
+            kernels.real_forward (tables, x.data(), packed.data(), work.data());
+
+            // Packed: real parts, then imaginary parts, the Nyquist bin in bin 0's imaginary slot.
+            double worst = std::max (std::abs (packed[0] - expected[0].real()),
+                                     std::abs (packed[(size_t) size] - expected[(size_t) size].real()));
+            for (long k = 1; k < size; ++k)
+                worst = std::max (worst, std::abs (std::complex<double> (packed[(size_t) k], packed[(size_t) (size + k)])
+                                                   - expected[(size_t) k]));
+            EXPECT_LT (worst, 1.0e-5 * binRms);
+
+            const auto spectrum = packed;
+            kernels.real_inverse (tables, packed.data(), back.data(), work.data());
+            EXPECT_EQ (packed, spectrum);
+            double worstBack = 0.0;
+            for (long j = 0; j < 2 * size; ++j)
+                worstBack = std::max (worstBack, std::abs (back[(size_t) j] / (2.0 * (double) size) - x[(size_t) j]));
+            EXPECT_LT (worstBack, 1.0e-6);
+        }
+    }
 }

@@ -74,7 +74,7 @@ extern "C"
     return __libc_memalign(alignment, size);
   }
 
-  // FFTW allocates through this one.
+  // The older aligned allocator some libraries still call.
   void* memalign(std::size_t alignment, std::size_t size)
   {
     ++tAllocationCount;
