@@ -64,6 +64,7 @@ struct ChannelState
     Trigger::State s;
     const double* in;
     double* reduction;
+    bool open; // every reduction so far 0 dB
 };
 
 struct StepConstants
@@ -133,6 +134,7 @@ inline __attribute__ ((always_inline)) void step (ChannelState& ch, const StepCo
         last = v;
     }
     reduction[j] = v;
+    ch.open = ch.open && v == 0.0;
 }
 
 template <size_t N>
@@ -179,6 +181,7 @@ void Trigger::Analyse (double** inputs, size_t numChannels, size_t numFrames)
     k.ratio = settings.ratio;
     k.holdTime = settings.holdTime;
 
+    fullyOpen = true;
     for (size_t first = 0; first < numChannels; first += 2)
     {
         const size_t count = std::min<size_t> (2, numChannels - first);
@@ -186,7 +189,7 @@ void Trigger::Analyse (double** inputs, size_t numChannels, size_t numFrames)
         for (size_t i = 0; i < count; ++i)
         {
             const size_t c = first + i;
-            channels[i] = { levelPower[c], lastReductionDb[c], heldTime[c], state[c], inputs[c], reductionDb[c].data() };
+            channels[i] = { levelPower[c], lastReductionDb[c], heldTime[c], state[c], inputs[c], reductionDb[c].data(), true };
         }
         if (count == 2)
             stepChannels<2> (channels, k, numFrames);
@@ -199,6 +202,7 @@ void Trigger::Analyse (double** inputs, size_t numChannels, size_t numFrames)
             lastReductionDb[c] = channels[i].last;
             heldTime[c] = channels[i].held;
             state[c] = channels[i].s;
+            fullyOpen = fullyOpen && channels[i].open;
         }
     }
 }

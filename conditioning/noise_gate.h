@@ -51,6 +51,9 @@ public:
     /** The reduction of the last block, [channel][frame], in dB. */
     const std::vector<std::vector<double>>& GetReductionDb() const noexcept { return reductionDb; }
     State GetState (size_t channel) const { return state.at (channel); }
+    /** Whether every reduction of the last block, on every channel, was exactly 0 dB: the
+        gain then passes its input unchanged. */
+    bool WasFullyOpen() const noexcept { return fullyOpen; }
 
     /** Full closure in dB: −ratio·(−120 − threshold)² for thresholds above −120 dB, else 0. */
     double GetMaxReductionDb() const noexcept;
@@ -66,6 +69,7 @@ private:
     std::vector<double> lastReductionDb;
     double sampleRate = 48000.0;
     std::vector<double> heldTime;
+    bool fullyOpen = false;
     std::unordered_set<Gain*> listeners; // not owned
 };
 

@@ -130,18 +130,16 @@ void DryPath::reset() noexcept
     position = capacity;
 }
 
-void DryPath::process (const IslandLinearResponse& response, const double* in, double* out, int n,
-                       bool matchWet) noexcept
+const double* DryPath::process (const IslandLinearResponse& response, const double* in, double* out, int n,
+                               bool matchWet) noexcept
 {
     const int lookBack = response.lookBackSamples();
     const bool identity = response.taps.empty() || lookBack > capacity;
     if (history.empty())
-    {
-        std::copy (in, in + std::max (0, n), out);
-        return;
-    }
+        return in;
 
     const int wholeDelay = identity ? 0 : std::max (0, response.latencySamples());
+    const bool filtered = matchWet && ! identity;
     for (int done = 0; done < n; done += maxBlock)
     {
         const int k = std::min (maxBlock, n - done);
@@ -154,7 +152,7 @@ void DryPath::process (const IslandLinearResponse& response, const double* in, d
         std::copy (in + done, in + done + k, now);
 
         double* y = out + done;
-        if (matchWet && ! identity)
+        if (filtered)
         {
             // One pass over the block per tap: contiguous runs the compiler vectorises.
             std::fill (y, y + k, 0.0);
@@ -166,11 +164,12 @@ void DryPath::process (const IslandLinearResponse& response, const double* in, d
                     y[i] += c * x[i];
             }
         }
-        else
+        else if (wholeDelay > 0)
         {
             std::copy (now - wholeDelay, now - wholeDelay + k, y);
         }
         position += k;
     }
+    return filtered || wholeDelay > 0 ? out : in;
 }
 } // namespace quenmar_sound

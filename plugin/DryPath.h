@@ -59,12 +59,14 @@ public:
     /** Clears the history; no allocation. */
     void reset() noexcept;
 
-    /** n samples of `in` into `out` (distinct buffers): through the response's matched
-        filter when matchWet, else delayed by its nearest whole sample. The history holds
-        past input whatever the response, so switching form or response between blocks is
-        seamless. Before prepare(), or for a response that reads further back than
-        prepare() allowed, it copies. */
-    void process (const IslandLinearResponse& response, const double* in, double* out, int n, bool matchWet) noexcept;
+    /** The n-sample dry signal of `in`: through the response's matched filter when
+        matchWet, else delayed by its nearest whole sample. Returns where it is: `in` itself
+        when that delay is 0 (a model at the host's rate), else `out` (a buffer distinct
+        from `in`). The history holds past input whatever the response, so switching form
+        or response between blocks is seamless. Before prepare(), or for a response that
+        reads further back than prepare() allowed, the dry signal is `in`. */
+    const double* process (const IslandLinearResponse& response, const double* in, double* out, int n,
+                           bool matchWet) noexcept;
 
 private:
     int capacity = 0;             // past samples kept

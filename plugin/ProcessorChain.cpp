@@ -470,7 +470,7 @@ void VexholmAudioProcessor::runPedal (int pedal, int nProc, int n, ResamplingNAM
     {
         double* chain = scratch[(size_t) c].data();
         double* wet = scratch[(size_t) (2 + 2 * pedal + c)].data();
-        double* dry = scratch[(size_t) (6 + c)].data();
+        double* dryScratch = scratch[(size_t) (6 + c)].data();
 
         // The dry path carries the island's delay whether the pedal runs or not, so the
         // plug-in's latency never changes; while a model runs it also matches the wet
@@ -478,7 +478,9 @@ void VexholmAudioProcessor::runPedal (int pedal, int nProc, int n, ResamplingNAM
         ResamplingNAM* model = models[c];
         const bool running = ! bypassed && model != nullptr;
         const auto& response = model != nullptr ? model->getDryResponse() : islandResponse;
-        dryPaths[(size_t) (2 * pedal + c)].process (response, chain, dry, n, running);
+        // Either `dry` or, with no delay to match, the chain itself: the mixes below read
+        // each sample before writing it.
+        const double* dry = dryPaths[(size_t) (2 * pedal + c)].process (response, chain, dryScratch, n, running);
 
         if (! running)
         {
@@ -510,8 +512,12 @@ double** VexholmAudioProcessor::updateGate (double thresholdDb, int numChannels,
     gateTrigger.SetSettings (settings);
     gateTrigger.SetSampleRate (currentSampleRate);
 
-    // The gain reads the trigger's reduction in place: no copy of the input, none of the matrix.
+    // The gain reads the trigger's reduction in place: no copy of the input, none of the
+    // matrix. Open throughout the block (a guitar being played), the gain is 1 everywhere:
+    // the input is the output.
     gateTrigger.Analyse (gateChannelPointers, (size_t) numChannels, (size_t) numFrames);
+    if (gateTrigger.WasFullyOpen())
+        return gateChannelPointers;
     return gateGain.Process (gateTrigger.GetReductionDb(), gateChannelPointers, (size_t) numChannels, (size_t) numFrames);
 }
 
