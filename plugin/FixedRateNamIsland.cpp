@@ -51,6 +51,10 @@ void FixedRateNamIsland::prepare (double newHostRate, int maxBlockSize, double n
     {
         std::vector<float>().swap (modelBufferF);
         std::vector<double>().swap (modelBufferD);
+        std::vector<int>().swap (inputStarts);
+        std::vector<float>().swap (inputOffsets);
+        std::vector<int>().swap (outputStarts);
+        std::vector<float>().swap (outputOffsets);
         return;
     }
 
@@ -61,6 +65,10 @@ void FixedRateNamIsland::prepare (double newHostRate, int maxBlockSize, double n
     const size_t d = (size_t) std::ceil ((double) c / inputStep);
     std::vector<float> (d + 32, 0.0f).swap (modelBufferF);
     std::vector<double> (d + 32, 0.0).swap (modelBufferD);
+    std::vector<int> (modelBufferF.size()).swap (inputStarts);
+    std::vector<float> (modelBufferF.size()).swap (inputOffsets);
+    std::vector<int> ((size_t) maxBlock).swap (outputStarts);
+    std::vector<float> ((size_t) maxBlock).swap (outputOffsets);
 
     // Appending never reallocates in normal use: compaction keeps both FIFOs well inside.
     inputFifo.reserve ((size_t) (8 * c + 8192) + history);
@@ -127,10 +135,24 @@ void FixedRateNamIsland::processActive (nam::DSP& model, float* samples, int n)
     const double available = (double) inputFifo.size() - (double) inputReadPos - 4.0;
     const int m = (int) std::clamp (std::floor (available / inputStep), 0.0, (double) modelBufferF.size());
 
+    // Where both interpolators read depends only on how many samples each side has, not on
+    // their values: both runs of positions are worked out here, together. The output side
+    // runs only if the model's m new samples leave enough to read; otherwise the block is
+    // an underrun and its position stays.
+    const size_t unreadAfter = outputFifo.size() - outputReadPos + (size_t) m;
+    const bool underrun = (double) unreadAfter < std::ceil ((double) n * outputStep);
+    double nextOutputPosition = outputPosition;
+    LagrangeRun inputRun { &inputPosition, inputStep, inputStarts.data(), inputOffsets.data(), m };
+    LagrangeRun outputRun { &nextOutputPosition, outputStep, outputStarts.data(), outputOffsets.data(),
+                            underrun ? 0 : n };
+    lagrangePositionsTogether (inputRun, outputRun);
+    const auto& interpolation = nam::kernels::interpolation_kernels();
+
     if (m > 0)
     {
-        inputReadPos += lagrangeResample (inputFifo.data() + inputReadPos, (int) (inputFifo.size() - inputReadPos),
-                                          inputPosition, inputStep, modelBufferF.data(), m);
+        interpolation.lagrange5 (inputFifo.data() + inputReadPos, (int) (inputFifo.size() - inputReadPos),
+                                 inputStarts.data(), inputOffsets.data(), modelBufferF.data(), m);
+        inputReadPos += inputRun.consumed;
 
         for (int i = 0; i < m; ++i)
             modelBufferD[(size_t) i] = (double) modelBufferF[(size_t) i];
@@ -164,16 +186,17 @@ void FixedRateNamIsland::processActive (nam::DSP& model, float* samples, int n)
         return;
     }
 
-    const size_t unread = outputFifo.size() - outputReadPos;
-    if ((double) unread < std::ceil ((double) n * outputStep))
+    if (underrun)
     {
-        // Underrun: silence rather than stale samples. The priming normally prevents it.
+        // Silence rather than stale samples. The priming normally prevents it.
         std::fill (samples, samples + n, 0.0f);
         return;
     }
 
-    outputReadPos += lagrangeResample (outputFifo.data() + outputReadPos, (int) (outputFifo.size() - outputReadPos),
-                                       outputPosition, outputStep, samples, n);
+    interpolation.lagrange5 (outputFifo.data() + outputReadPos, (int) (outputFifo.size() - outputReadPos),
+                             outputStarts.data(), outputOffsets.data(), samples, n);
+    outputReadPos += outputRun.consumed;
+    outputPosition = nextOutputPosition;
 
     if (hostAboveModelRate && ! runCascade (outputSmoothing, samples, n))
     {

@@ -42,9 +42,6 @@ public:
         restarts from its primed state, so the pedal plays again from the next block. */
     void process (nam::DSP& model, double* input, double* output, int n);
 
-    /** The resampling path for one piece of at most maxBlock samples, in place. */
-    void processActive (nam::DSP& model, float* samples, int n);
-
     int getLatencySamples() const noexcept { return latencySamples; }
     double getModelRate() const noexcept { return modelRate; }
     bool isActive() const noexcept { return active; }
@@ -70,6 +67,8 @@ private:
         }
     };
 
+    /** The resampling path for one piece of at most maxBlock samples, in place. */
+    void processActive (nam::DSP& model, float* samples, int n);
     /** Filters in place; false when a result was not finite (it is written as 0). */
     static bool runCascade (Cascade& cascade, float* samples, int n) noexcept;
     /** Back to the state prepare() leaves, without allocating: FIFOs primed, histories and
@@ -101,6 +100,9 @@ private:
     std::vector<float> outputFifo;
     std::vector<float> modelBufferF;
     std::vector<double> modelBufferD;
+    // Read positions of the interpolators for the current block (window starts, offsets).
+    std::vector<int> inputStarts, outputStarts;
+    std::vector<float> inputOffsets, outputOffsets;
     size_t inputReadPos = 0;
     size_t outputReadPos = 0;
 };

@@ -24,6 +24,67 @@ inline float lagrangeAt (const float* window, float offset) noexcept
     return out;
 }
 
+namespace lagrange_detail
+{
+// Positions for steps in [0.5, 2]. The position is below 1 + step ≤ 3 before whole samples
+// are taken off, so k ≤ 2 of them go; at − k is exact, and so is step − k for these steps
+// (both lie within a factor of two of what they subtract), so fl (at + (step − k)) is the
+// same double as fl ((at − k) + step). The recursion through `at` is then one addition per
+// output instead of up to three dependent operations.
+struct Walk
+{
+    double at;
+    double step, minusOne, minusTwo;
+    size_t consumed = 0;
+
+    Walk (double position, double s) noexcept : at (position), step (s), minusOne (s - 1.0), minusTwo (s - 2.0) {}
+
+    static bool handles (double s) noexcept { return s >= 0.5 && s <= 2.0; }
+
+    void next (int& start, float& offset) noexcept
+    {
+        if (at >= 2.0)
+        {
+            consumed += 2;
+            offset = (float) (at - 2.0);
+            at += minusTwo;
+        }
+        else if (at >= 1.0)
+        {
+            consumed += 1;
+            offset = (float) (at - 1.0);
+            at += minusOne;
+        }
+        else
+        {
+            offset = (float) at;
+            at += step;
+        }
+        start = (int) consumed - 5;
+    }
+};
+
+// Any step: whole samples taken off one at a time, as JUCE's loop does.
+inline size_t generalPositions (double& position, double step, int* start, float* offset, int count) noexcept
+{
+    double at = position;
+    size_t consumed = 0;
+    for (int i = 0; i < count; ++i)
+    {
+        while (at >= 1.0)
+        {
+            ++consumed;
+            at -= 1.0;
+        }
+        start[i] = (int) consumed - 5;
+        offset[i] = (float) at;
+        at += step;
+    }
+    position = at;
+    return consumed;
+}
+} // namespace lagrange_detail
+
 /** The read positions of `count` outputs at `step` source samples per output: output i's
     window starts at start[i] (relative to the next unconsumed sample) and its offset is
     offset[i]. The fractional `position` carries over between calls (a fresh stream starts
@@ -32,77 +93,54 @@ inline float lagrangeAt (const float* window, float offset) noexcept
     1, then the step is added. */
 inline size_t lagrangePositions (double& position, double step, int* start, float* offset, int count) noexcept
 {
-    double at = position;
-    size_t consumed = 0;
-    if (step >= 0.5 && step <= 2.0)
-    {
-        // The position is below 1 + step ≤ 3 before whole samples are taken off, so k ≤ 2
-        // of them go; at − k is exact, and so is step − k for these steps (both lie within
-        // a factor of two of what they subtract), so fl (at + (step − k)) is the same double
-        // as fl ((at − k) + step). The recursion through `at` is then one addition per
-        // output instead of up to three dependent operations.
-        const double minusOne = step - 1.0, minusTwo = step - 2.0;
-        for (int i = 0; i < count; ++i)
-        {
-            if (at >= 2.0)
-            {
-                consumed += 2;
-                offset[i] = (float) (at - 2.0);
-                at += minusTwo;
-            }
-            else if (at >= 1.0)
-            {
-                consumed += 1;
-                offset[i] = (float) (at - 1.0);
-                at += minusOne;
-            }
-            else
-            {
-                offset[i] = (float) at;
-                at += step;
-            }
-            start[i] = (int) consumed - 5;
-        }
-    }
-    else
-    {
-        for (int i = 0; i < count; ++i)
-        {
-            while (at >= 1.0)
-            {
-                ++consumed;
-                at -= 1.0;
-            }
-            start[i] = (int) consumed - 5;
-            offset[i] = (float) at;
-            at += step;
-        }
-    }
-    position = at;
-    return consumed;
+    using lagrange_detail::Walk;
+    if (! Walk::handles (step))
+        return lagrange_detail::generalPositions (position, step, start, offset, count);
+    Walk walk (position, step);
+    for (int i = 0; i < count; ++i)
+        walk.next (start[i], offset[i]);
+    position = walk.at;
+    return walk.consumed;
 }
 
-/** Streaming resampler that reads its history from the source run itself: `source` points
-    at the next unconsumed sample, and the five samples before it are the newest consumed
-    ones (zeros at the start of a stream); `readable` samples from source[0] on may be read.
-    Produces `count` samples at `step` source samples per output sample; the position
-    carries over between calls (see lagrangePositions), so consecutive calls form one
-    continuous stream. Returns the source samples consumed. */
-inline size_t lagrangeResample (const float* source, int readable, double& position, double step, float* out,
-                                int count) noexcept
+/** One run of positions for lagrangePositionsTogether. */
+struct LagrangeRun
 {
-    constexpr int run = 256;
-    int start[run];
-    float offset[run];
-    size_t consumed = 0;
-    const auto& kernels = nam::kernels::interpolation_kernels();
-    for (int done = 0; done < count; done += run)
+    double* position;
+    double step;
+    int* start;
+    float* offset;
+    int count;
+    size_t consumed = 0; // set by the call
+};
+
+/** Two independent runs of lagrangePositions (the island's input and output sides) in one
+    loop, so that their latency-bound recursions overlap; the same results as two calls. */
+inline void lagrangePositionsTogether (LagrangeRun& a, LagrangeRun& b) noexcept
+{
+    using lagrange_detail::Walk;
+    if (! Walk::handles (a.step) || ! Walk::handles (b.step))
     {
-        const int m = count - done < run ? count - done : run;
-        const size_t taken = lagrangePositions (position, step, start, offset, m);
-        kernels.lagrange5 (source + consumed, readable - (int) consumed, start, offset, out + done, m);
-        consumed += taken;
+        a.consumed = lagrangePositions (*a.position, a.step, a.start, a.offset, a.count);
+        b.consumed = lagrangePositions (*b.position, b.step, b.start, b.offset, b.count);
+        return;
     }
-    return consumed;
+    Walk first (*a.position, a.step), second (*b.position, b.step);
+    const int both = a.count < b.count ? a.count : b.count;
+    int i = 0;
+    for (; i < both; ++i)
+    {
+        first.next (a.start[i], a.offset[i]);
+        second.next (b.start[i], b.offset[i]);
+    }
+    for (int j = i; j < a.count; ++j)
+        first.next (a.start[j], a.offset[j]);
+    for (int j = i; j < b.count; ++j)
+        second.next (b.start[j], b.offset[j]);
+    *a.position = first.at;
+    *b.position = second.at;
+    a.consumed = first.consumed;
+    b.consumed = second.consumed;
 }
+
 } // namespace quenmar_sound

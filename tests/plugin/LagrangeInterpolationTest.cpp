@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 
 namespace
 {
@@ -62,14 +63,43 @@ TEST (LagrangeInterpolation, BitIdenticalToJuceLagrangeInterpolatorAtEveryLevel)
             for (int i = 0; i < outputs; ++i)
                 ASSERT_EQ (ours[(size_t) i], expected[(size_t) i]) << i;
         }
+    }
 
-        // The one-call form the island uses.
-        std::vector<float> source (5, 0.0f);
-        source.insert (source.end(), input.begin(), input.end());
-        double position = 1.0;
-        std::vector<float> out ((size_t) outputs);
-        quenmar_sound::lagrangeResample (source.data() + 5, (int) input.size(), position, step, out.data(), outputs);
-        ASSERT_EQ (out, expected);
+    // The island works out its input and output positions in one loop: the same as apart.
+    for (const auto& [upStep, downStep] : { std::pair { 44100.0 / 48000.0, 48000.0 / 44100.0 },
+                                            std::pair { 96000.0 / 48000.0, 48000.0 / 96000.0 },
+                                            std::pair { 22050.0 / 48000.0, 48000.0 / 22050.0 } })
+    {
+        SCOPED_TRACE (upStep);
+        double together[2] = { 1.0, 1.0 }, apart[2] = { 1.0, 1.0 };
+        for (int call = 0; call < 50; ++call)
+        {
+            const int counts[2] = { 1 + (call * 53) % 700, 1 + (call * 29) % 640 };
+            const double steps[2] = { upStep, downStep };
+            std::vector<int> startsTogether[2], startsApart[2];
+            std::vector<float> offsetsTogether[2], offsetsApart[2];
+            for (int r = 0; r < 2; ++r)
+            {
+                startsTogether[r].resize ((size_t) counts[r]);
+                startsApart[r].resize ((size_t) counts[r]);
+                offsetsTogether[r].resize ((size_t) counts[r]);
+                offsetsApart[r].resize ((size_t) counts[r]);
+            }
+            quenmar_sound::LagrangeRun runs[2] = {
+                { &together[0], steps[0], startsTogether[0].data(), offsetsTogether[0].data(), counts[0] },
+                { &together[1], steps[1], startsTogether[1].data(), offsetsTogether[1].data(), counts[1] }
+            };
+            quenmar_sound::lagrangePositionsTogether (runs[0], runs[1]);
+            for (int r = 0; r < 2; ++r)
+            {
+                const size_t consumed = quenmar_sound::lagrangePositions (apart[r], steps[r], startsApart[r].data(),
+                                                                          offsetsApart[r].data(), counts[r]);
+                ASSERT_EQ (runs[r].consumed, consumed);
+                ASSERT_EQ (together[r], apart[r]);
+                ASSERT_EQ (startsTogether[r], startsApart[r]);
+                ASSERT_EQ (offsetsTogether[r], offsetsApart[r]);
+            }
+        }
     }
 }
 
