@@ -2,6 +2,8 @@
 // Pedal A, Pedal B, tone EQ with output gain, DC blocker, output meters.
 #include "PluginProcessor.h"
 
+#include <nam/kernels/filter_kernels.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -321,144 +323,57 @@ void VexholmAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int 
     audioCallbacksInFlight.fetch_sub (1);
 }
 
-namespace
-{
-// Two sections of the tone chain in one vector of four lanes: [first L, first R, second L,
-// second R], the second running one sample behind the first so that its input, the first's
-// previous output, is ready (a skewed pipeline). Each lane does the same arithmetic as that
-// section alone; two such pairs run the four sections with half the vector steps and few
-// enough registers that the state stays in them.
-typedef float Lanes __attribute__ ((vector_size (16)));
-typedef int LaneMask __attribute__ ((vector_size (16)));
-
-struct SectionPair
-{
-    Lanes b0, b1, b2, a1, a2, s0, s1;
-
-    Lanes step (Lanes x) noexcept
-    {
-        const Lanes y = b0 * x + s0;
-        s0 = (b1 * x + s1) - a1 * y; // b1·x + s1 does not wait for y: the recursion is shorter
-        s1 = b2 * x - a2 * y;
-        return y;
-    }
-
-    // The same step where `advance` is set; the other lanes keep their state.
-    Lanes step (Lanes x, LaneMask advance) noexcept
-    {
-        const Lanes old0 = s0, old1 = s1;
-        const Lanes y = step (x);
-        s0 = (Lanes) (((LaneMask) s0 & advance) | ((LaneMask) old0 & ~advance));
-        s1 = (Lanes) (((LaneMask) s1 & advance) | ((LaneMask) old1 & ~advance));
-        return y;
-    }
-};
-
-template <typename A, typename B>
-SectionPair pair (const A& firstL, const A& firstR, const B& secondL, const B& secondR) noexcept
-{
-    SectionPair p;
-    p.b0 = Lanes { firstL.b0, firstR.b0, secondL.b0, secondR.b0 };
-    p.b1 = Lanes { firstL.b1, firstR.b1, secondL.b1, secondR.b1 };
-    p.b2 = Lanes { firstL.b2, firstR.b2, secondL.b2, secondR.b2 };
-    p.a1 = Lanes { firstL.a1, firstR.a1, secondL.a1, secondR.a1 };
-    p.a2 = Lanes { firstL.a2, firstR.a2, secondL.a2, secondR.a2 };
-    return p;
-}
-
-void loadState (SectionPair& p, const RBJBiquad& firstL, const RBJBiquad& firstR, const RBJBiquad& secondL,
-                const RBJBiquad& secondR) noexcept
-{
-    p.s0 = Lanes { firstL.z1, firstR.z1, secondL.z1, secondR.z1 };
-    p.s1 = Lanes { firstL.z2, firstR.z2, secondL.z2, secondR.z2 };
-}
-
-void loadState (SectionPair& p, const RBJBiquad& firstL, const RBJBiquad& firstR, const SecondOrderSection& secondL,
-                const SecondOrderSection& secondR) noexcept
-{
-    p.s0 = Lanes { firstL.z1, firstR.z1, secondL.s0, secondR.s0 };
-    p.s1 = Lanes { firstL.z2, firstR.z2, secondL.s1, secondR.s1 };
-}
-} // namespace
-
 bool VexholmAudioProcessor::toneAndOutput (juce::AudioBuffer<float>& buffer, int channels, int n, float outputGain) noexcept
 {
     // Tone section (low shelf, high shelf, peak), output gain and DC blocker in one pass over
-    // the block: both channels and two sections per vector, state in registers for the block.
-    // Step t runs the low shelf on sample t, the high shelf and the peak on t - 1 and the DC
-    // blocker on t - 2; the first two and last two steps run only the sections that have a
-    // sample, so the block ends with every section at its last sample (no latency, and the
-    // same results however the host cuts its blocks). A non-finite result makes the running
-    // sum of y · 0 non-finite: one check after the block.
+    // the block, both channels and all four sections in the lanes of one vector (see the
+    // filter kernels). A non-finite result is reported; the caller cleans up.
     if (n <= 0)
         return true;
-    SectionPair shelves = pair (eqFilters[0], eqFilters[1], eqFilters[2], eqFilters[3]);
-    SectionPair peakAndDc = pair (eqFilters[4], eqFilters[5], dcBlockers[0], dcBlockers[1]);
-    loadState (shelves, eqFilters[0], eqFilters[1], eqFilters[2], eqFilters[3]);
-    loadState (peakAndDc, eqFilters[4], eqFilters[5], dcBlockers[0], dcBlockers[1]);
-
-    const double* left = scratch[0].data();
-    const double* right = scratch[channels > 1 ? 1 : 0].data();
-    float* outLeft = buffer.getWritePointer (0);
-    float* outRight = channels > 1 ? buffer.getWritePointer (1) : nullptr;
-    Lanes poison {};
-    Lanes low {}, peak {}; // the pairs' last outputs: [low shelf t - 1, high shelf t - 2], [peak t - 2, dc t - 3]
-
-    const LaneMask all = { -1, -1, -1, -1 }, firstOnly = { -1, -1, 0, 0 }, secondOnly = { 0, 0, -1, -1 }, none = {};
-    const auto run = [&] (int t, LaneMask shelvesAdvance, LaneMask peakAndDcAdvance, bool masked) noexcept
+    nam::kernels::StereoCascade cascade;
+    const auto put = [&cascade] (int section, const auto& leftFilter, const auto& rightFilter) noexcept
     {
-        const float xl = t < n ? (float) left[t] : 0.0f;
-        const float xr = t < n ? (float) right[t] : 0.0f;
-        const Lanes in1 = { xl, xr, low[0], low[1] };
-        const Lanes y1 = masked ? shelves.step (in1, shelvesAdvance) : shelves.step (in1);
-        const Lanes in2 = { y1[2], y1[3], outputGain * peak[0], outputGain * peak[1] };
-        const Lanes y2 = masked ? peakAndDc.step (in2, peakAndDcAdvance) : peakAndDc.step (in2);
-        low = y1;
-        peak = y2;
-        return y2;
+        for (int c = 0; c < 2; ++c)
+        {
+            const auto& f = c == 0 ? leftFilter : rightFilter;
+            const int lane = 2 * section + c;
+            cascade.b0[lane] = f.b0;
+            cascade.b1[lane] = f.b1;
+            cascade.b2[lane] = f.b2;
+            cascade.a1[lane] = f.a1;
+            cascade.a2[lane] = f.a2;
+        }
     };
-    const auto emit = [&] (int sample, Lanes y) noexcept
+    put (0, eqFilters[0], eqFilters[1]);
+    put (1, eqFilters[2], eqFilters[3]);
+    put (2, eqFilters[4], eqFilters[5]);
+    put (3, dcBlockers[0], dcBlockers[1]);
+    for (int f = 0; f < 6; ++f)
     {
-        poison += y * 0.0f;
-        outLeft[sample] = y[2];
-        if (outRight != nullptr)
-            outRight[sample] = y[3];
-    };
-
-    if (n == 1)
-    {
-        run (0, firstOnly, none, true);
-        run (1, secondOnly, firstOnly, true);
-        emit (0, run (2, none, secondOnly, true));
+        cascade.s0[f] = eqFilters[(size_t) f].z1;
+        cascade.s1[f] = eqFilters[(size_t) f].z2;
     }
-    else
+    for (int c = 0; c < 2; ++c)
     {
-        // Steps 0 and 1 fill the pipeline, steps n and n + 1 drain it.
-        run (0, firstOnly, none, true);
-        run (1, all, firstOnly, true);
-        for (int t = 2; t < n; ++t)
-            emit (t - 2, run (t, all, all, false));
-        emit (n - 2, run (n, secondOnly, all, true));
-        emit (n - 1, run (n + 1, none, secondOnly, true));
+        cascade.s0[6 + c] = dcBlockers[(size_t) c].s0;
+        cascade.s1[6 + c] = dcBlockers[(size_t) c].s1;
     }
 
-    eqFilters[0].z1 = shelves.s0[0];
-    eqFilters[0].z2 = shelves.s1[0];
-    eqFilters[1].z1 = shelves.s0[1];
-    eqFilters[1].z2 = shelves.s1[1];
-    eqFilters[2].z1 = shelves.s0[2];
-    eqFilters[2].z2 = shelves.s1[2];
-    eqFilters[3].z1 = shelves.s0[3];
-    eqFilters[3].z2 = shelves.s1[3];
-    eqFilters[4].z1 = peakAndDc.s0[0];
-    eqFilters[4].z2 = peakAndDc.s1[0];
-    eqFilters[5].z1 = peakAndDc.s0[1];
-    eqFilters[5].z2 = peakAndDc.s1[1];
-    dcBlockers[0].s0 = peakAndDc.s0[2];
-    dcBlockers[0].s1 = peakAndDc.s1[2];
-    dcBlockers[1].s0 = peakAndDc.s0[3];
-    dcBlockers[1].s1 = peakAndDc.s1[3];
-    return poison[2] == 0.0f && (channels < 2 || poison[3] == 0.0f);
+    const bool finite = nam::kernels::filter_kernels().stereo_cascade (
+        cascade, scratch[0].data(), scratch[channels > 1 ? 1 : 0].data(), buffer.getWritePointer (0),
+        channels > 1 ? buffer.getWritePointer (1) : nullptr, n, outputGain);
+
+    for (int f = 0; f < 6; ++f)
+    {
+        eqFilters[(size_t) f].z1 = cascade.s0[f];
+        eqFilters[(size_t) f].z2 = cascade.s1[f];
+    }
+    for (int c = 0; c < 2; ++c)
+    {
+        dcBlockers[(size_t) c].s0 = cascade.s0[6 + c];
+        dcBlockers[(size_t) c].s1 = cascade.s1[6 + c];
+    }
+    return finite;
 }
 
 void VexholmAudioProcessor::runPedal (int pedal, int nProc, int n, ResamplingNAM* const* models)

@@ -1,0 +1,24 @@
+#include "nam/kernels/filter_kernels.h"
+
+#include "nam/kernels/dispatch.h"
+
+NAM_DECLARE_KERNEL_TABLES(nam::kernels::FilterKernels, filter_table)
+
+namespace nam
+{
+namespace kernels
+{
+
+const FilterKernels& filter_kernels(Isa isa)
+{
+  return pick(isa, baseline::filter_table, avx2::filter_table, avx512::filter_table);
+}
+
+const FilterKernels& filter_kernels()
+{
+  static const FilterKernels& active = filter_kernels(active_isa());
+  return active;
+}
+
+} // namespace kernels
+} // namespace nam
