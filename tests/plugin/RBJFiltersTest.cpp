@@ -1,10 +1,13 @@
 #include "RBJFilters.h"
 
+#include <nam/kernels/filter_kernels.h>
+
 #include <juce_dsp/juce_dsp.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 namespace
 {
@@ -152,4 +155,80 @@ TEST (RBJBiquad, ZeroA0KeepsCoefficientsUnscaledAndDefaultPassesThrough)
     EXPECT_EQ (raw.a1, 5.0f);
     EXPECT_EQ (raw.a2, 6.0f);
     EXPECT_EQ (raw.z1, 0.5f); // state untouched
+}
+
+TEST (StereoCascade, EqualsItsSectionsOneAfterAnotherAtEveryLevelHoweverTheStreamIsCut)
+{
+    // The tone section's shapes at extreme settings and a 20 Hz DC blocker, as the chain
+    // designs them, with an output gain between the third and the fourth section.
+    using Coefficients = juce::dsp::IIR::ArrayCoefficients<float>;
+    const double rate = 44100.0;
+    std::array<RBJBiquad, 4> designs;
+    designs[0].setCoefficients (Coefficients::makeLowShelf (rate, 500.0f, 0.7071f, 0.5f));
+    designs[1].setCoefficients (Coefficients::makeHighShelf (rate, 2000.0f, 0.7071f, 2.0f));
+    designs[2].setCoefficients (Coefficients::makePeakFilter (rate, 850.0f, 4.0f, 3.9f));
+    designs[3].setCoefficients (Coefficients::makeHighPass (rate, 20.0f));
+    const float gain = 0.63f;
+
+    std::mt19937 rng (3);
+    std::uniform_real_distribution<double> dist (-1.0, 1.0);
+    const int n = 6000;
+    std::vector<double> left ((size_t) n), right ((size_t) n);
+    for (int i = 0; i < n; ++i)
+    {
+        left[(size_t) i] = dist (rng);
+        right[(size_t) i] = 0.5 * dist (rng);
+    }
+
+    for (bool stereo : { true, false })
+    {
+        // The reference: each channel through its four sections, sample by sample.
+        std::vector<float> expected[2];
+        for (int c = 0; c < 2; ++c)
+        {
+            auto sections = designs;
+            const auto& x = c == 0 || ! stereo ? left : right;
+            for (int i = 0; i < n; ++i)
+            {
+                float y = (float) x[(size_t) i];
+                for (size_t k = 0; k < 4; ++k)
+                    y = sections[k].process (k == 3 ? y * gain : y);
+                expected[c].push_back (y);
+            }
+        }
+
+        for (int level = 0; level <= (int) nam::kernels::best_supported_isa(); ++level)
+        {
+            const auto isa = (nam::kernels::Isa) level;
+            SCOPED_TRACE (testing::Message() << (stereo ? "stereo, " : "mono, ") << nam::kernels::isa_name (isa));
+            nam::kernels::StereoCascade cascade {};
+            for (int k = 0; k < 4; ++k)
+                for (int c = 0; c < 2; ++c)
+                {
+                    const auto& f = designs[(size_t) k];
+                    const int lane = 2 * k + c;
+                    cascade.b0[lane] = f.b0;
+                    cascade.b1[lane] = f.b1;
+                    cascade.b2[lane] = f.b2;
+                    cascade.a1[lane] = f.a1;
+                    cascade.a2[lane] = f.a2;
+                }
+            std::vector<float> out[2] = { std::vector<float> ((size_t) n), std::vector<float> ((size_t) n) };
+            const auto& kernels = nam::kernels::filter_kernels (isa);
+            // Calls of 1 to 700 samples, some shorter than the pipeline's depth.
+            for (int done = 0, call = 0; done < n; ++call)
+            {
+                const int m = std::min (n - done, 1 + (call * 41) % 700 % (call % 3 == 0 ? 5 : 700));
+                EXPECT_TRUE (kernels.stereo_cascade (cascade, left.data() + done, (stereo ? right : left).data() + done,
+                                                     out[0].data() + done, stereo ? out[1].data() + done : nullptr, m,
+                                                     gain));
+                done += m;
+            }
+            EXPECT_EQ (out[0], expected[0]);
+            if (stereo)
+            {
+                EXPECT_EQ (out[1], expected[1]);
+            }
+        }
+    }
 }
