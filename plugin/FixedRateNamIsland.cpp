@@ -2,7 +2,10 @@
 #include "DryPath.h"
 #include "LagrangeInterpolation.h"
 
+#include <nam/kernels/filter_kernels.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -211,36 +214,40 @@ namespace
 // transposed-direct-form state s = (s0, s1), one sample is
 //     y = b0·x + s0,   s ← A·s + B·x,   A = [[−a1, 1], [−a2, 0]],   B = (b1 − a1·b0, b2 − a2·b0),
 // and two samples take the state from s(n) to s(n+2) = A²·s(n) + A·B·x(n) + B·x(n+1). The
-// recursion then carries one multiply and two adds per two samples instead of a multiply
-// and three adds per sample, so this latency-bound loop runs about twice as fast; the
-// outputs are read off the state without feeding back. Same filter, float rounding.
+// pair's outputs and next state are then four values of one form,
+//     v[j] = (p[j]·s0 + q[j]·s1) + (r[j]·x0 + t[j]·x1),
+// read off the state without feeding back, so the recursion carries one multiply and two
+// adds per two samples, and the four values (eight with the second section) fill the lanes
+// of one vector in the filter kernels. Same filter, float rounding; this scalar form rounds
+// exactly as the kernels do, so a block cut anywhere gives the same samples.
 struct TwoStepSection
 {
-    float b0, a1, B0, B1;
-    float aa00, aa01, aa10, aa11; // A²
-    float ab0, ab1;               // A·B
+    std::array<float, 4> p, q, r, t;
     float s0, s1;
 
-    explicit TwoStepSection (const SecondOrderSection& f) noexcept
-        : b0 (f.b0), a1 (f.a1), B0 (f.b1 - f.a1 * f.b0), B1 (f.b2 - f.a2 * f.b0),
-          aa00 (f.a1 * f.a1 - f.a2), aa01 (-f.a1), aa10 (f.a1 * f.a2), aa11 (-f.a2),
-          ab0 (-f.a1 * B0 + B1), ab1 (-f.a2 * B0), s0 (f.s0), s1 (f.s1)
+    explicit TwoStepSection (const SecondOrderSection& f) noexcept : s0 (f.s0), s1 (f.s1)
     {
+        const float B0 = f.b1 - f.a1 * f.b0, B1 = f.b2 - f.a2 * f.b0;
+        p = { 1.0f, -f.a1, f.a1 * f.a1 - f.a2, f.a1 * f.a2 };
+        q = { 0.0f, 1.0f, -f.a1, -f.a2 };
+        r = { f.b0, B0, -f.a1 * B0 + B1, -f.a2 * B0 };
+        t = { 0.0f, f.b0, B0, B1 };
     }
+
+    float value (int j, float x0, float x1) const noexcept { return (p[j] * s0 + q[j] * s1) + (r[j] * x0 + t[j] * x1); }
 
     void pair (float x0, float x1, float& y0, float& y1) noexcept
     {
-        y0 = b0 * x0 + s0;
-        y1 = b0 * x1 + (s1 - a1 * s0 + B0 * x0);
-        const float u0 = ab0 * x0 + B0 * x1;
-        const float u1 = ab1 * x0 + B1 * x1;
-        const float n0 = (aa00 * s0 + aa01 * s1) + u0;
-        const float n1 = (aa10 * s0 + aa11 * s1) + u1;
+        y0 = value (0, x0, x1);
+        y1 = value (1, x0, x1);
+        const float n0 = value (2, x0, x1);
+        s1 = value (3, x0, x1);
         s0 = n0;
-        s1 = n1;
     }
 
-    float firstOutput (float x0) const noexcept { return b0 * x0 + s0; }
+    // A pair's first output needs only the state at its start (t[0] is 0: the second
+    // input does not enter it).
+    float firstOutput (float x0) const noexcept { return value (0, x0, 0.0f); }
 
     void storeState (SecondOrderSection& f) const noexcept
     {
@@ -252,13 +259,13 @@ struct TwoStepSection
 
 bool FixedRateNamIsland::runCascade (Cascade& cascade, float* samples, int n) noexcept
 {
-    // Both sections in one pass, so the two recursions overlap; the state lives in
-    // registers for the block. A non-finite result makes the running sum of y · 0
-    // non-finite: one check after the block.
+    // Both sections in one pass, the whole pairs in the filter kernels. A non-finite result
+    // makes the running sum of y · 0 non-finite: one check after the block.
     if (n <= 0)
         return true;
     TwoStepSection first (cascade[0]), second (cascade[1]);
     float poison = 0.0f;
+    bool pairsFinite = true;
     int i = 0;
     if (cascade.holding)
     {
@@ -272,18 +279,33 @@ bool FixedRateNamIsland::runCascade (Cascade& cascade, float* samples, int n) no
         cascade.holding = false;
         i = 1;
     }
-    for (; i + 2 <= n; i += 2)
+    if (const int pairs = (n - i) / 2; pairs > 0)
     {
-        float a0, a1, y0, y1;
-        first.pair (samples[i], samples[i + 1], a0, a1);
-        second.pair (a0, a1, y0, y1);
-        poison += y0 * 0.0f + y1 * 0.0f;
-        samples[i] = y0;
-        samples[i + 1] = y1;
+        nam::kernels::PairedCascade paired;
+        for (int j = 0; j < 4; ++j)
+        {
+            paired.p[j] = first.p[(size_t) j];
+            paired.q[j] = first.q[(size_t) j];
+            paired.r[j] = first.r[(size_t) j];
+            paired.t[j] = first.t[(size_t) j];
+            paired.p[4 + j] = second.p[(size_t) j];
+            paired.q[4 + j] = second.q[(size_t) j];
+            paired.r[4 + j] = second.r[(size_t) j];
+            paired.t[4 + j] = second.t[(size_t) j];
+        }
+        paired.s0[0] = first.s0;
+        paired.s1[0] = first.s1;
+        paired.s0[1] = second.s0;
+        paired.s1[1] = second.s1;
+        pairsFinite = nam::kernels::filter_kernels().paired_cascade (paired, samples + i, pairs);
+        first.s0 = paired.s0[0];
+        first.s1 = paired.s1[0];
+        second.s0 = paired.s0[1];
+        second.s1 = paired.s1[1];
+        i += 2 * pairs;
     }
     if (i < n)
     {
-        // A pair's first output needs only the state at its start, which stays as it is.
         cascade.heldInput = samples[i];
         cascade.holding = true;
         const float y = second.firstOutput (first.firstOutput (samples[i]));
@@ -292,7 +314,7 @@ bool FixedRateNamIsland::runCascade (Cascade& cascade, float* samples, int n) no
     }
     first.storeState (cascade[0]);
     second.storeState (cascade[1]);
-    if (poison == 0.0f)
+    if (poison == 0.0f && pairsFinite)
         return true;
     for (int j = 0; j < n; ++j)
         if (! std::isfinite (samples[j]))

@@ -21,6 +21,17 @@ struct StereoCascade
   float s0[8], s1[8];
 };
 
+/// Two second-order sections in series on one channel, each stepped two samples at a time.
+/// A section's state s = (s0, s1) and a pair of inputs (x0, x1) give four values, each
+///   v[j] = (p[j]·s0 + q[j]·s1) + (r[j]·x0 + t[j]·x1),
+/// in this order: the pair's two outputs, then the state after the pair. Lanes 0-3 are the
+/// first section's coefficients, 4-7 the second's, which takes the first one's outputs.
+struct PairedCascade
+{
+  float p[8], q[8], r[8], t[8];
+  float s0[2], s1[2]; // per section
+};
+
 struct FilterKernels
 {
   /// Runs n samples of left and right (doubles, converted to float) through the cascade:
@@ -31,6 +42,9 @@ struct FilterKernels
   /// calls. No allocation.
   bool (*stereo_cascade)(StereoCascade& cascade, const double* left, const double* right, float* outLeft,
                          float* outRight, int n, float gainBeforeLast);
+  /// Filters 2·pairs samples in place through both sections; the states carry over.
+  /// Returns false when an output was not finite. No allocation.
+  bool (*paired_cascade)(PairedCascade& cascade, float* samples, int pairs);
 };
 
 /// The table of the process's active level.

@@ -10,6 +10,10 @@
 // first six fill the pipeline and the last six drain it, with the sections that have no
 // sample at a step keeping their state, so every section ends the block at its last
 // sample.
+//
+// The paired cascade does the same with the two sections of a mono cascade: lanes 0-3 the
+// first section on pair p, lanes 4-7 the second on pair p − 1, each lane one of the four
+// values a pair gives (two outputs, the next state).
 
 #include "nam/kernels/filter_kernels.h"
 
@@ -118,10 +122,55 @@ bool stereo_cascade(StereoCascade& c, const double* left, const double* right, f
   store8(c.s1, f.s1);
   return poison[6] == 0.0f && poison[7] == 0.0f;
 }
+bool paired_cascade(PairedCascade& c, float* samples, int pairs)
+{
+  if (pairs <= 0)
+    return true;
+  const Lanes8 p = load8(c.p), q = load8(c.q), r = load8(c.r), t = load8(c.t);
+  // The last step's values: the first section's outputs in lanes 0 and 1, its state in 2
+  // and 3; the second's outputs in 4 and 5, its state in 6 and 7.
+  Lanes8 last = {0.0f, 0.0f, c.s0[0], c.s1[0], 0.0f, 0.0f, c.s0[1], c.s1[1]};
+  Lanes8 poison{};
+  const auto step = [&](float x0, float x1) {
+    const Lanes8 s0 = __builtin_shufflevector(last, last, 2, 2, 2, 2, 6, 6, 6, 6);
+    const Lanes8 s1 = __builtin_shufflevector(last, last, 3, 3, 3, 3, 7, 7, 7, 7);
+    const Lanes8 fresh = {x0, x1, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    const Lanes8 in0 = __builtin_shufflevector(fresh, last, 0, 0, 0, 0, 8, 8, 8, 8);
+    const Lanes8 in1 = __builtin_shufflevector(fresh, last, 1, 1, 1, 1, 9, 9, 9, 9);
+    return (p * s0 + q * s1) + (r * in0 + t * in1);
+  };
+
+  // Pair 0 through the first section only: the second keeps its state.
+  {
+    const Lanes8 v = step(samples[0], samples[1]);
+    last = __builtin_shufflevector(v, last, 0, 1, 2, 3, 12, 13, 14, 15);
+  }
+  for (int pair = 1; pair < pairs; ++pair)
+  {
+    const Lanes8 v = step(samples[2 * pair], samples[2 * pair + 1]);
+    poison += v * 0.0f;
+    samples[2 * pair - 2] = v[4];
+    samples[2 * pair - 1] = v[5];
+    last = v;
+  }
+  // The last pair through the second section only.
+  {
+    const Lanes8 v = step(0.0f, 0.0f);
+    poison += v * 0.0f;
+    samples[2 * pairs - 2] = v[4];
+    samples[2 * pairs - 1] = v[5];
+    last = __builtin_shufflevector(last, v, 0, 1, 2, 3, 12, 13, 14, 15);
+  }
+  c.s0[0] = last[2];
+  c.s1[0] = last[3];
+  c.s0[1] = last[6];
+  c.s1[1] = last[7];
+  return poison[4] == 0.0f && poison[5] == 0.0f;
+}
 } // namespace
 
 extern const FilterKernels filter_table;
-const FilterKernels filter_table = {stereo_cascade};
+const FilterKernels filter_table = {stereo_cascade, paired_cascade};
 
 } // namespace NAM_KERNEL_ISA
 } // namespace kernels
