@@ -150,14 +150,27 @@ static bool complexForward(const FourierTables& t, float* ar, float* ai, float* 
   return inB;
 }
 
+// The transforms' work space (fourier_work_floats): two planar signals a and b of
+// size + 16 floats per part, the padding holding bin `size` for the split.
+struct WorkSpace
+{
+  float *ar, *ai, *br, *bi;
+
+  WorkSpace(float* work, long size)
+  {
+    const long span = fourier_work_floats(size) / 4;
+    ar = work;
+    ai = work + span;
+    br = work + 2 * span;
+    bi = work + 3 * span;
+  }
+};
+
 void real_forward(const FourierTables& t, const float* time, float* packed, float* work)
 {
   const long size = t.size;
-  const long span = size + 16;
-  float* ar = work;
-  float* ai = work + span;
-  float* br = work + 2 * span;
-  float* bi = work + 3 * span;
+  const WorkSpace w(work, size);
+  float *ar = w.ar, *ai = w.ai, *br = w.br, *bi = w.bi;
   for (long n = 0; n < size; n += kLanes)
   {
     const vfloat first = load(time + 2 * n), second = load(time + 2 * n + kLanes);
@@ -190,11 +203,8 @@ void real_forward(const FourierTables& t, const float* time, float* packed, floa
 void real_inverse(const FourierTables& t, const float* packed, float* time, float* work)
 {
   const long size = t.size;
-  const long span = size + 16;
-  float* ar = work;
-  float* ai = work + span;
-  float* br = work + 2 * span;
-  float* bi = work + 3 * span;
+  const WorkSpace w(work, size);
+  float *ar = w.ar, *ai = w.ai, *br = w.br, *bi = w.bi;
   // The spectrum unpacked, bins 0 … C, in b.
   for (long k = 0; k < size; k += kLanes)
   {
