@@ -9,6 +9,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quenmar_sound
 {
 namespace
@@ -24,6 +28,52 @@ constexpr size_t compactAfter = 4096;
 
 namespace
 {
+// out[i] = (float) in[i]; whether every result is finite (a double beyond float range
+// becomes an infinity). Two samples per SSE2 step with a mask in place of a branch: the
+// compiler keeps a comparison feeding a flag scalar.
+bool toFloatAllFinite (const double* in, float* out, int n) noexcept
+{
+    int i = 0;
+    bool finite = true;
+#if defined(__SSE2__)
+    const __m128 magnitudeBits = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+    const __m128 largest = _mm_set1_ps (std::numeric_limits<float>::max());
+    __m128 within = _mm_castsi128_ps (_mm_set1_epi32 (-1));
+    for (; i + 2 <= n; i += 2)
+    {
+        const __m128 y = _mm_cvtpd_ps (_mm_loadu_pd (in + i)); // upper two lanes 0
+        _mm_storel_pi (reinterpret_cast<__m64*> (out + i), y);
+        within = _mm_and_ps (within, _mm_cmple_ps (_mm_and_ps (y, magnitudeBits), largest));
+    }
+    finite = _mm_movemask_ps (within) == 0xf;
+#endif
+    for (; i < n; ++i)
+    {
+        const float y = (float) in[i];
+        finite = finite && std::abs (y) <= std::numeric_limits<float>::max();
+        out[i] = y;
+    }
+    return finite;
+}
+
+// Every non-finite value to 0, in place, two per SSE2 step with a mask.
+void zeroNonFinite (double* x, int n) noexcept
+{
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128d magnitudeBits = _mm_castsi128_pd (_mm_set1_epi64x (0x7fffffffffffffffLL));
+    const __m128d largest = _mm_set1_pd (std::numeric_limits<double>::max());
+    for (; i + 2 <= n; i += 2)
+    {
+        const __m128d v = _mm_loadu_pd (x + i);
+        _mm_storeu_pd (x + i, _mm_and_pd (v, _mm_cmple_pd (_mm_and_pd (v, magnitudeBits), largest)));
+    }
+#endif
+    for (; i < n; ++i)
+        if (! std::isfinite (x[i]))
+            x[i] = 0.0;
+}
+
 template <typename Cascade>
 void designLowPass (Cascade& cascade, double rate, float hz)
 {
@@ -110,9 +160,7 @@ void FixedRateNamIsland::process (nam::DSP& model, double* input, double* output
             double* in[] = { input + offset };
             double* out[] = { output + offset };
             model.process (in, out, k);
-            for (int i = 0; i < k; ++i)
-                if (! std::isfinite (output[offset + i]))
-                    output[offset + i] = 0.0;
+            zeroNonFinite (output + offset, k);
             continue;
         }
 
@@ -167,14 +215,7 @@ void FixedRateNamIsland::processActive (nam::DSP& model, float* samples, int n)
             double* io[] = { modelBufferD.data() + done };
             model.process (io, io, std::min (modelMax, m - done));
         }
-        bool modelFinite = true;
-        for (int i = 0; i < m; ++i)
-        {
-            const float y = (float) modelBufferD[(size_t) i];
-            modelFinite &= std::abs (y) <= std::numeric_limits<float>::max();
-            modelBufferF[(size_t) i] = y;
-        }
-        finite = finite && modelFinite;
+        finite = toFloatAllFinite (modelBufferD.data(), modelBufferF.data(), m) && finite;
 
         if (hostBelowModelRate)
             finite = runCascade (modelRateAntiAlias, modelBufferF.data(), m) && finite;
