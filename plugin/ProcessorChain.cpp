@@ -376,6 +376,25 @@ bool VexholmAudioProcessor::toneAndOutput (juce::AudioBuffer<float>& buffer, int
     return finite;
 }
 
+namespace
+{
+// out[i] = a[i] · ga + b[i] · gb, where a (and then b too) may be `out` itself. The compiler's vector
+// loop checks that the arrays do not overlap and falls back to scalar code when they do, so
+// the in-place cases get loops of their own.
+void mixInto (double* out, const double* a, double ga, const double* b, double gb, int n) noexcept
+{
+    if (a == out && b == out)
+        for (int i = 0; i < n; ++i)
+            out[i] = out[i] * ga + out[i] * gb;
+    else if (a == out)
+        for (int i = 0; i < n; ++i)
+            out[i] = out[i] * ga + b[i] * gb;
+    else
+        for (int i = 0; i < n; ++i)
+            out[i] = a[i] * ga + b[i] * gb;
+}
+} // namespace
+
 void VexholmAudioProcessor::runPedal (int pedal, int nProc, int n, ResamplingNAM* const* models)
 {
     const bool bypassed = (pedal == 0 ? raw.pedalABypass : raw.pedalBBypass)->load() > 0.5f;
@@ -399,8 +418,7 @@ void VexholmAudioProcessor::runPedal (int pedal, int nProc, int n, ResamplingNAM
 
         if (! running)
         {
-            for (int i = 0; i < n; ++i)
-                chain[i] = dry[i] * (1.0 - mix) + dry[i] * mix;
+            mixInto (chain, dry, 1.0 - mix, dry, mix, n);
             continue;
         }
 
@@ -409,9 +427,7 @@ void VexholmAudioProcessor::runPedal (int pedal, int nProc, int n, ResamplingNAM
             model->getIsland().process (*inner, chain, wet, n);
         else
             std::fill (wet, wet + n, 0.0);
-        const double wetGain = mix * model->getLevelGain();
-        for (int i = 0; i < n; ++i)
-            chain[i] = dry[i] * (1.0 - mix) + wet[i] * wetGain;
+        mixInto (chain, dry, 1.0 - mix, wet, mix * model->getLevelGain(), n);
     }
 }
 
