@@ -3,6 +3,7 @@
 #include "LagrangeInterpolation.h"
 
 #include <nam/kernels/filter_kernels.h>
+#include <nam/kernels/interpolation_kernels.h>
 
 #include <algorithm>
 #include <array>

@@ -1,28 +1,16 @@
 #pragma once
 
-#include <nam/kernels/interpolation_kernels.h>
-
 #include <cstddef>
 
 namespace quenmar_sound
 {
 // Five-point Lagrange resampling, computed operation for operation as JUCE's
-// juce::LagrangeInterpolator does (positions in double, the kernel in float), so the island
-// resamples bit-identically to it.
+// juce::LagrangeInterpolator does (positions in double here, the kernel in float in
+// nam/kernels/interpolation_kernels.h), so the island resamples bit-identically to it.
 //
 // The window is five consecutive samples, oldest first; `offset` in [0, 1) is the
 // fractional position between its third and fourth samples (the kernel is centred so that
 // offset 0 returns the sample at window position 2).
-
-/** The interpolated value at `offset` in [0, 1) past the middle of five consecutive
-    samples, oldest first: the runtime's kernel for one output. */
-inline float lagrangeAt (const float* window, float offset) noexcept
-{
-    const int start = 0;
-    float out = 0.0f;
-    nam::kernels::interpolation_kernels().lagrange5 (window, 5, &start, &offset, &out, 1);
-    return out;
-}
 
 namespace lagrange_detail
 {

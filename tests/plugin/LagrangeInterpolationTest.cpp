@@ -1,5 +1,7 @@
 #include "LagrangeInterpolation.h"
 
+#include <nam/kernels/interpolation_kernels.h>
+
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <gtest/gtest.h>
@@ -110,6 +112,9 @@ TEST (LagrangeInterpolation, ReproducesCubicsExactlyAndHitsSamplesAtZeroOffset)
     for (float offset : { 0.0f, 0.25f, 0.5f, 0.9f })
     {
         const float x = 3.0f + offset; // window position 2 holds 3^3
-        EXPECT_NEAR (quenmar_sound::lagrangeAt (window, offset), x * x * x, 1.0e-3f) << offset;
+        const int start = 0;
+        float out = 0.0f;
+        nam::kernels::interpolation_kernels().lagrange5 (window, 5, &start, &offset, &out, 1);
+        EXPECT_NEAR (out, x * x * x, 1.0e-3f) << offset;
     }
 }
