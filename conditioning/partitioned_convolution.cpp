@@ -15,8 +15,9 @@ namespace
 using nam::kernels::spectrum_alignment;
 
 // Estimated cost per output sample (nanoseconds on a current x86-64 core at AVX2 or above,
-// measured with this file's transforms and products): one forward and one inverse real
-// transform per hop, and one complex multiply-add per bin per partition.
+// measured when the transforms were FFTW's; the kernels' own are cheaper but grow alike with
+// the hop): one forward and one inverse real transform per hop, and one complex
+// multiply-add per bin per partition.
 double transformCost (int hop)
 {
     return 4.0 + 0.12 * std::log2 ((double) hop);
@@ -36,11 +37,8 @@ int nextPowerOfTwo (int n)
     return p;
 }
 
-// The packed spectra of a hop's transforms (2·hop samples) have hop floats per part.
-long strideFor (int hop)
-{
-    return hop;
-}
+// The packed spectra of a hop's transforms (2·hop samples) have hop floats per part: the
+// hop is the spectrum kernels' stride.
 static_assert (minHop % spectrum_alignment() == 0, "every hop is a valid spectrum stride");
 
 // Every array a transform or product touches starts on a cache line: vector loads never
@@ -97,9 +95,9 @@ Schedule planFrom (int hop, long start, long length)
 
 struct PartitionedConvolution::Level
 {
-    int hop = 0;      // N: partition length, samples between transforms
+    int hop = 0;      // N: partition length, samples between transforms, and the floats
+                      // of each part (real, imaginary) of a packed spectrum
     int parts = 0;    // P
-    long stride = 0;  // floats per packed spectrum's real (and imaginary) part: N
     int newest = 0;   // history slot of the current hop's spectrum
     int fill = 0;     // samples of the current hop received
     const nam::kernels::FourierTables* tables = nullptr; // real transforms of 2N samples
@@ -109,6 +107,13 @@ struct PartitionedConvolution::Level
     float* output = nullptr;   // level 0: Σ over partitions ≥ 1 for the current hop (packed);
                                // levels ≥ 1: their N outputs for the current hop
     std::vector<const float*> slots; // P, filled before each product
+
+    size_t spectrumFloats() const noexcept { return 2 * (size_t) hop; }
+    /** The history's spectrum of the hop `age` hops before the current one. */
+    float* spectrumOf (int age) const noexcept
+    {
+        return history + spectrumFloats() * (size_t) ((newest - age + parts) % parts);
+    }
 };
 
 struct PartitionedConvolution::Storage
@@ -116,7 +121,7 @@ struct PartitionedConvolution::Storage
     std::vector<std::unique_ptr<float, AlignedFree>> blocks;
     float* work = nullptr; // the transforms' work space for the largest hop
     float* time = nullptr; // twice the largest hop
-    float* acc = nullptr;  // packed, the largest stride
+    float* acc = nullptr;  // packed, for the largest hop
     const nam::kernels::SpectrumKernels* kernels = nullptr;
 
     float* allocate (size_t floats)
@@ -140,9 +145,9 @@ void PartitionedConvolution::Prepare (const float* response, int length, int max
     int largestHop = 0;
     for (const auto& [hop, parts] : schedule.levels)
         largestHop = std::max (largestHop, hop);
-    next->work = next->allocate ((size_t) nam::kernels::fourier_work_floats (strideFor (largestHop)));
+    next->work = next->allocate ((size_t) nam::kernels::fourier_work_floats (largestHop));
     next->time = next->allocate (2 * (size_t) largestHop);
-    next->acc = next->allocate (2 * (size_t) strideFor (largestHop));
+    next->acc = next->allocate (2 * (size_t) largestHop);
     next->kernels = &nam::kernels::spectrum_kernels();
 
     long offset = 0;
@@ -151,9 +156,8 @@ void PartitionedConvolution::Prepare (const float* response, int length, int max
         Level& level = built[l];
         level.hop = schedule.levels[l].first;
         level.parts = schedule.levels[l].second;
-        level.stride = strideFor (level.hop);
-        level.tables = &fourierTables (level.stride);
-        const size_t spectrumFloats = 2 * (size_t) level.stride;
+        level.tables = &fourierTables (level.hop);
+        const size_t spectrumFloats = level.spectrumFloats();
         level.frame = next->allocate (2 * (size_t) level.hop);
         level.response = next->allocate (spectrumFloats * (size_t) level.parts);
         level.history = next->allocate (spectrumFloats * (size_t) level.parts);
@@ -184,7 +188,7 @@ void PartitionedConvolution::Reset() noexcept
     for (size_t l = 0; l < levels.size(); ++l)
     {
         Level& level = levels[l];
-        const size_t spectrumFloats = 2 * (size_t) level.stride;
+        const size_t spectrumFloats = level.spectrumFloats();
         std::fill (level.frame, level.frame + 2 * level.hop, 0.0f);
         std::fill (level.history, level.history + spectrumFloats * (size_t) level.parts, 0.0f);
         std::fill (level.output, level.output + (l == 0 ? spectrumFloats : (size_t) level.hop), 0.0f);
@@ -239,17 +243,17 @@ void PartitionedConvolution::runLevelZero (const float* in, float* out, int k) n
     Level& level = levels[0];
     Storage& s = *storage;
     const int hop = level.hop;
-    const size_t spectrumFloats = 2 * (size_t) level.stride;
+    const size_t spectrumFloats = level.spectrumFloats();
     std::copy (in, in + k, level.frame + hop + level.fill);
 
     // The current hop as far as it has arrived, against the first partition; the later
     // partitions' sum over earlier hops was made when the previous hop completed.
-    float* current = level.history + spectrumFloats * (size_t) level.newest;
+    float* current = level.spectrumOf (0);
     s.kernels->real_forward (*level.tables, level.frame, current, s.work);
     if (level.parts > 1)
         std::copy (level.output, level.output + spectrumFloats, s.acc);
     level.slots[0] = current;
-    s.kernels->multiply_accumulate (level.slots.data(), level.response, 1, level.stride, s.acc, level.parts > 1);
+    s.kernels->multiply_accumulate (level.slots.data(), level.response, 1, hop, s.acc, level.parts > 1);
     s.kernels->real_inverse (*level.tables, s.acc, s.time, s.work);
     std::copy (s.time + hop + level.fill, s.time + hop + level.fill + k, out);
 
@@ -260,10 +264,9 @@ void PartitionedConvolution::runLevelZero (const float* in, float* out, int k) n
     if (level.parts > 1)
     {
         for (int p = 1; p < level.parts; ++p)
-            level.slots[(size_t) p - 1] =
-                level.history + spectrumFloats * (size_t) ((level.newest - p + level.parts) % level.parts);
-        s.kernels->multiply_accumulate (level.slots.data(), level.response + spectrumFloats, level.parts - 1,
-                                        level.stride, level.output, false);
+            level.slots[(size_t) p - 1] = level.spectrumOf (p);
+        s.kernels->multiply_accumulate (level.slots.data(), level.response + spectrumFloats, level.parts - 1, hop,
+                                        level.output, false);
     }
 }
 
@@ -271,11 +274,10 @@ void PartitionedConvolution::completeHop (Level& level) noexcept
 {
     Storage& s = *storage;
     const int hop = level.hop;
-    const size_t spectrumFloats = 2 * (size_t) level.stride;
-    s.kernels->real_forward (*level.tables, level.frame, level.history + spectrumFloats * (size_t) level.newest, s.work);
+    s.kernels->real_forward (*level.tables, level.frame, level.spectrumOf (0), s.work);
     for (int p = 0; p < level.parts; ++p)
-        level.slots[(size_t) p] = level.history + spectrumFloats * (size_t) ((level.newest - p + level.parts) % level.parts);
-    s.kernels->multiply_accumulate (level.slots.data(), level.response, level.parts, level.stride, s.acc, false);
+        level.slots[(size_t) p] = level.spectrumOf (p);
+    s.kernels->multiply_accumulate (level.slots.data(), level.response, level.parts, hop, s.acc, false);
     s.kernels->real_inverse (*level.tables, s.acc, s.time, s.work);
     std::copy (s.time + hop, s.time + 2 * hop, level.output);
     nextHop (level);

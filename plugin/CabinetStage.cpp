@@ -33,7 +33,7 @@ juce::AudioBuffer<float> resampledFor (const ImpulseResponse& response, double h
     resampler.prepareToPlay (length, response.sampleRate);
     juce::AudioBuffer<float> result (copy.getNumChannels(), length);
     resampler.getNextAudioBlock ({ &result, 0, length });
-    result.applyGain ((float) (response.sampleRate / hostRate));
+    result.applyGain ((float) factor);
     return result;
 }
 } // namespace

@@ -1,12 +1,12 @@
 #include "FixedRateNamIsland.h"
 #include "DryPath.h"
 #include "LagrangeInterpolation.h"
+#include "SecondOrderSection.h"
 
 #include <nam/kernels/filter_kernels.h>
 #include <nam/kernels/interpolation_kernels.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 
@@ -75,13 +75,68 @@ void zeroNonFinite (double* x, int n) noexcept
             x[i] = 0.0;
 }
 
+// One section of the island's filters, stepped two samples at a time. With the section's
+// transposed-direct-form state s = (s0, s1), one sample is
+//     y = b0·x + s0,   s ← A·s + B·x,   A = [[−a1, 1], [−a2, 0]],   B = (b1 − a1·b0, b2 − a2·b0),
+// and two samples take the state from s(n) to s(n+2) = A²·s(n) + A·B·x(n) + B·x(n+1). The
+// pair's outputs and next state are then four values of one form,
+//     v[j] = (p[j]·s0 + q[j]·s1) + (r[j]·x0 + t[j]·x1),
+// read off the state without feeding back, so the recursion carries one multiply and two
+// adds per two samples, and the four values (eight with the second section) fill the lanes
+// of one vector in the filter kernels. Same filter, float rounding. Section k's values are
+// lanes 4k … 4k + 3 of the paired cascade.
+void designPairForm (nam::kernels::PairedCascade& c, int k, const juce::dsp::IIR::Coefficients<float>& design)
+{
+    SecondOrderSection f;
+    f.design (design);
+    const float B0 = f.b1 - f.a1 * f.b0, B1 = f.b2 - f.a2 * f.b0;
+    const float p[4] = { 1.0f, -f.a1, f.a1 * f.a1 - f.a2, f.a1 * f.a2 };
+    const float q[4] = { 0.0f, 1.0f, -f.a1, -f.a2 };
+    const float r[4] = { f.b0, B0, -f.a1 * B0 + B1, -f.a2 * B0 };
+    const float t[4] = { 0.0f, f.b0, B0, B1 };
+    for (int j = 0; j < 4; ++j)
+    {
+        c.p[4 * k + j] = p[j];
+        c.q[4 * k + j] = q[j];
+        c.r[4 * k + j] = r[j];
+        c.t[4 * k + j] = t[j];
+    }
+}
+
 template <typename Cascade>
 void designLowPass (Cascade& cascade, double rate, float hz)
 {
     using Coefficients = juce::dsp::IIR::Coefficients<float>;
-    cascade[0].design (*Coefficients::makeLowPass (rate, hz, butterworthQ1));
-    cascade[1].design (*Coefficients::makeLowPass (rate, hz, butterworthQ2));
+    designPairForm (cascade.filter, 0, *Coefficients::makeLowPass (rate, hz, butterworthQ1));
+    designPairForm (cascade.filter, 1, *Coefficients::makeLowPass (rate, hz, butterworthQ2));
 }
+
+// Section k of a paired cascade, for the samples outside whole pairs: the kernels' form,
+// rounded exactly as the kernels round it, so a block cut anywhere gives the same samples.
+struct PairSection
+{
+    nam::kernels::PairedCascade& c;
+    int k;
+
+    float value (int j, float x0, float x1) const noexcept
+    {
+        const int l = 4 * k + j;
+        return (c.p[l] * c.s0[k] + c.q[l] * c.s1[k]) + (c.r[l] * x0 + c.t[l] * x1);
+    }
+
+    void pair (float x0, float x1, float& y0, float& y1) noexcept
+    {
+        y0 = value (0, x0, x1);
+        y1 = value (1, x0, x1);
+        const float n0 = value (2, x0, x1);
+        c.s1[k] = value (3, x0, x1);
+        c.s0[k] = n0;
+    }
+
+    // A pair's first output needs only the state at its start (t[0] is 0: the second
+    // input does not enter it).
+    float firstOutput (float x0) const noexcept { return value (0, x0, 0.0f); }
+};
 } // namespace
 
 void FixedRateNamIsland::prepare (double newHostRate, int maxBlockSize, double newModelRate)
@@ -250,54 +305,6 @@ void FixedRateNamIsland::processActive (nam::DSP& model, float* samples, int n)
     }
 }
 
-namespace
-{
-// One section of the island's filters, stepped two samples at a time. With the section's
-// transposed-direct-form state s = (s0, s1), one sample is
-//     y = b0·x + s0,   s ← A·s + B·x,   A = [[−a1, 1], [−a2, 0]],   B = (b1 − a1·b0, b2 − a2·b0),
-// and two samples take the state from s(n) to s(n+2) = A²·s(n) + A·B·x(n) + B·x(n+1). The
-// pair's outputs and next state are then four values of one form,
-//     v[j] = (p[j]·s0 + q[j]·s1) + (r[j]·x0 + t[j]·x1),
-// read off the state without feeding back, so the recursion carries one multiply and two
-// adds per two samples, and the four values (eight with the second section) fill the lanes
-// of one vector in the filter kernels. Same filter, float rounding; this scalar form rounds
-// exactly as the kernels do, so a block cut anywhere gives the same samples.
-struct TwoStepSection
-{
-    std::array<float, 4> p, q, r, t;
-    float s0, s1;
-
-    explicit TwoStepSection (const SecondOrderSection& f) noexcept : s0 (f.s0), s1 (f.s1)
-    {
-        const float B0 = f.b1 - f.a1 * f.b0, B1 = f.b2 - f.a2 * f.b0;
-        p = { 1.0f, -f.a1, f.a1 * f.a1 - f.a2, f.a1 * f.a2 };
-        q = { 0.0f, 1.0f, -f.a1, -f.a2 };
-        r = { f.b0, B0, -f.a1 * B0 + B1, -f.a2 * B0 };
-        t = { 0.0f, f.b0, B0, B1 };
-    }
-
-    float value (int j, float x0, float x1) const noexcept { return (p[j] * s0 + q[j] * s1) + (r[j] * x0 + t[j] * x1); }
-
-    void pair (float x0, float x1, float& y0, float& y1) noexcept
-    {
-        y0 = value (0, x0, x1);
-        y1 = value (1, x0, x1);
-        const float n0 = value (2, x0, x1);
-        s1 = value (3, x0, x1);
-        s0 = n0;
-    }
-
-    // A pair's first output needs only the state at its start (t[0] is 0: the second
-    // input does not enter it).
-    float firstOutput (float x0) const noexcept { return value (0, x0, 0.0f); }
-
-    void storeState (SecondOrderSection& f) const noexcept
-    {
-        f.s0 = s0;
-        f.s1 = s1;
-    }
-};
-} // namespace
 
 bool FixedRateNamIsland::runCascade (Cascade& cascade, float* samples, int n) noexcept
 {
@@ -305,7 +312,7 @@ bool FixedRateNamIsland::runCascade (Cascade& cascade, float* samples, int n) no
     // makes the running sum of y · 0 non-finite: one check after the block.
     if (n <= 0)
         return true;
-    TwoStepSection first (cascade[0]), second (cascade[1]);
+    PairSection first { cascade.filter, 0 }, second { cascade.filter, 1 };
     float poison = 0.0f;
     bool pairsFinite = true;
     int i = 0;
@@ -323,27 +330,7 @@ bool FixedRateNamIsland::runCascade (Cascade& cascade, float* samples, int n) no
     }
     if (const int pairs = (n - i) / 2; pairs > 0)
     {
-        nam::kernels::PairedCascade paired;
-        for (int j = 0; j < 4; ++j)
-        {
-            paired.p[j] = first.p[(size_t) j];
-            paired.q[j] = first.q[(size_t) j];
-            paired.r[j] = first.r[(size_t) j];
-            paired.t[j] = first.t[(size_t) j];
-            paired.p[4 + j] = second.p[(size_t) j];
-            paired.q[4 + j] = second.q[(size_t) j];
-            paired.r[4 + j] = second.r[(size_t) j];
-            paired.t[4 + j] = second.t[(size_t) j];
-        }
-        paired.s0[0] = first.s0;
-        paired.s1[0] = first.s1;
-        paired.s0[1] = second.s0;
-        paired.s1[1] = second.s1;
-        pairsFinite = nam::kernels::filter_kernels().paired_cascade (paired, samples + i, pairs);
-        first.s0 = paired.s0[0];
-        first.s1 = paired.s1[0];
-        second.s0 = paired.s0[1];
-        second.s1 = paired.s1[1];
+        pairsFinite = nam::kernels::filter_kernels().paired_cascade (cascade.filter, samples + i, pairs);
         i += 2 * pairs;
     }
     if (i < n)
@@ -354,8 +341,6 @@ bool FixedRateNamIsland::runCascade (Cascade& cascade, float* samples, int n) no
         poison += y * 0.0f;
         samples[i] = y;
     }
-    first.storeState (cascade[0]);
-    second.storeState (cascade[1]);
     if (poison == 0.0f && pairsFinite)
         return true;
     for (int j = 0; j < n; ++j)

@@ -1,12 +1,10 @@
 #pragma once
 
-#include "SecondOrderSection.h"
-
 #include <nam/dsp.h>
+#include <nam/kernels/filter_kernels.h>
 
 #include <juce_dsp/juce_dsp.h>
 
-#include <array>
 #include <memory>
 #include <vector>
 
@@ -48,20 +46,21 @@ public:
     int getMaxBlock() const noexcept { return maxBlock; }
 
 private:
-    // The island's fourth-order filters. They step two samples at a time with pairs at even
-    // sample counts since the last restart, so any split of the stream into blocks gives
-    // the same samples: a block that ends inside a pair holds that pair's first input.
+    // The island's fourth-order filters: two sections designed once in the pair form the
+    // filter kernels run (see runCascade), which also holds their state. They step two
+    // samples at a time with pairs at even sample counts since the last restart, so any
+    // split of the stream into blocks gives the same samples: a block that ends inside a
+    // pair holds that pair's first input.
     struct Cascade
     {
-        std::array<SecondOrderSection, 2> sections;
+        nam::kernels::PairedCascade filter {};
         float heldInput = 0.0f;
         bool holding = false;
 
-        SecondOrderSection& operator[] (size_t i) noexcept { return sections[i]; }
         void reset() noexcept
         {
-            for (auto& section : sections)
-                section.reset();
+            for (int k = 0; k < 2; ++k)
+                filter.s0[k] = filter.s1[k] = 0.0f;
             heldInput = 0.0f;
             holding = false;
         }

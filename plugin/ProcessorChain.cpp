@@ -378,9 +378,9 @@ bool VexholmAudioProcessor::toneAndOutput (juce::AudioBuffer<float>& buffer, int
 
 namespace
 {
-// out[i] = a[i] · ga + b[i] · gb, where a (and then b too) may be `out` itself. The compiler's vector
-// loop checks that the arrays do not overlap and falls back to scalar code when they do, so
-// the in-place cases get loops of their own.
+// out[i] = a[i] · ga + b[i] · gb, where a (and then b too) may be `out` itself. The
+// compiler's vector loop checks that the arrays do not overlap and falls back to scalar code
+// when they do, so the in-place cases get loops of their own.
 void mixInto (double* out, const double* a, double ga, const double* b, double gb, int n) noexcept
 {
     if (a == out && b == out)
