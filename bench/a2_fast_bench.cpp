@@ -19,7 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "nam/kernels/isa.h"
+#include "kernels/isa.h"
 #include "nam/wavenet/a2_fast.h"
 #include "nam/wavenet/config.h"
 
@@ -142,7 +142,7 @@ struct RatioReport
   {
     std::printf("\nA2 fast path (kernel level %s) vs general engine (same weights), 48 kHz real-time factors "
                 "from thread CPU time:\n",
-                nam::kernels::isa_name(nam::kernels::active_isa()));
+                kernels::isa_name(kernels::active_isa()));
     std::printf("%8s %6s %14s %14s %10s\n", "channels", "block", "fast x RT", "general x RT", "speed-up");
     for (const auto& [key, result] : speedUps())
       std::printf("%8d %6d %14.1f %14.1f %9.2fx\n", key.first, key.second, result.fastRealtime,

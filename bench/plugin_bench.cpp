@@ -8,8 +8,8 @@
 //
 // The models are A2 models (3 channels, 1871 weights) with seeded random weights, built from
 // a model document through the runtime's loader exactly as a profile is.
-#include "CabinetStage.h"
-#include "PluginProcessor.h"
+#include "chain/CabinetStage.h"
+#include "processor/PluginProcessor.h"
 
 #include <nam/get_dsp.h>
 
@@ -32,8 +32,7 @@ struct ProcessorTestAccess
 {
     static void install (VexholmAudioProcessor& p, int pedal, VexholmAudioProcessor::PedalModels models)
     {
-        p.installProfileModels (pedal == 0 ? p.pedalAModels : p.pedalBModels,
-                                pedal == 0 ? p.pedalAActive : p.pedalBActive, std::move (models));
+        p.slots.install (pedal, std::move (models), [] { return false; });
     }
 };
 

@@ -30,7 +30,7 @@
 #include "nam/activations.h"
 #include "nam/dsp.h"
 #include "nam/get_dsp.h"
-#include "nam/kernels/isa.h"
+#include "kernels/isa.h"
 #include "nam/lstm.h"
 #include "nam/wavenet/config.h"
 
@@ -127,7 +127,7 @@ void BM_Compare (benchmark::State& state, const Case* c)
     }
 }
 
-double peakGmacs (nam::kernels::Isa isa)
+double peakGmacs (kernels::Isa isa)
 {
     double best = 0.0;
     for (int round = 0; round < kRounds; ++round)
@@ -137,9 +137,9 @@ double peakGmacs (nam::kernels::Isa isa)
         double macs = 0.0;
         switch (isa)
         {
-            case nam::kernels::Isa::avx512: macs = halvorn_bench::avx512::multiplyAdds (steps, (float) round); break;
-            case nam::kernels::Isa::avx2: macs = halvorn_bench::avx2::multiplyAdds (steps, (float) round); break;
-            case nam::kernels::Isa::baseline: macs = halvorn_bench::baseline::multiplyAdds (steps, (float) round); break;
+            case kernels::Isa::avx512: macs = halvorn_bench::avx512::multiplyAdds (steps, (float) round); break;
+            case kernels::Isa::avx2: macs = halvorn_bench::avx2::multiplyAdds (steps, (float) round); break;
+            case kernels::Isa::baseline: macs = halvorn_bench::baseline::multiplyAdds (steps, (float) round); break;
         }
         best = std::max (best, macs / (threadSeconds() - t0) * 1e-9);
     }
@@ -216,10 +216,10 @@ void registerCases()
 
 void report()
 {
-    const auto isa = nam::kernels::active_isa();
+    const auto isa = kernels::active_isa();
     const double peak = peakGmacs (isa);
     std::printf ("\nInstruction-set level in use: %s; same-run single-core multiply-add peak: %.1f GMAC/s\n",
-                 nam::kernels::isa_name (isa), peak);
+                 kernels::isa_name (isa), peak);
     if (! halvorn_bench::frozenRuntimeAvailable())
         std::printf ("The frozen runtime is not in this build (its commit is missing): no before/after ratios.\n");
     std::printf ("\nBlock %d at 48 kHz, %d rounds each; real time x (best, spread of the rounds)\n", kBlock, kRounds);

@@ -6,11 +6,11 @@
 #include <nam/container.h>
 #include <nam/dsp.h>
 #include <nam/get_dsp.h>
-#include <nam/kernels/isa.h>
+#include <kernels/isa.h>
 #include <nam/slimmable_wavenet.h>
 #include <nam/version.h>
 #include <nam/wavenet/a2_fast_model.h>
-#include <nam/wavenet/engine.h>
+#include <nam/wavenet/wavenet.h>
 
 #include <chrono>
 #include <cmath>
@@ -149,7 +149,7 @@ int inspectCommand (const Arguments& args)
               << "loudness:        " << optionalNumber (model.HasLoudness(), model.HasLoudness() ? model.GetLoudness() : 0.0, "dB") << "\n"
               << "input level:     " << optionalNumber (model.HasInputLevel(), model.GetInputLevel(), "dBu") << "\n"
               << "output level:    " << optionalNumber (model.HasOutputLevel(), model.GetOutputLevel(), "dBu") << "\n"
-              << "kernels:         " << nam::kernels::isa_name (nam::kernels::active_isa()) << std::endl;
+              << "kernels:         " << kernels::isa_name (kernels::active_isa()) << std::endl;
     return exitOk;
 }
 
@@ -231,7 +231,7 @@ int benchCommand (const Arguments& args)
     std::snprintf (line, sizeof (line),
                    "%s: %.1f s of audio at 48 kHz in blocks of %d took %.3f s: real-time factor %.5f (%.1fx faster than real time), %s kernels",
                    path.c_str(), seconds, blockSize, busySeconds, busySeconds / seconds,
-                   busySeconds > 0.0 ? seconds / busySeconds : 0.0, nam::kernels::isa_name (nam::kernels::active_isa()));
+                   busySeconds > 0.0 ? seconds / busySeconds : 0.0, kernels::isa_name (kernels::active_isa()));
     std::cout << line << std::endl;
     return exitOk;
 }

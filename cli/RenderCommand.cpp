@@ -7,8 +7,8 @@
 #include "Commands.h"
 #include "HostedPlugin.h"
 
-#include <ImpulseResponseFile.h>
-#include <UserModelState.h>
+#include "files/ImpulseResponseFile.h"
+#include "files/UserModelState.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 

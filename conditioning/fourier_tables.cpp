@@ -14,16 +14,16 @@ namespace
 {
 struct OwnedTables
 {
-    nam::kernels::FourierTables view;
+    kernels::FourierTables view;
     std::vector<float> floats;
 };
 } // namespace
 
-const nam::kernels::FourierTables& fourierTables (long size)
+const kernels::FourierTables& fourierTables (long size)
 {
-    if (size < nam::kernels::spectrum_alignment() || (size & (size - 1)) != 0)
+    if (size < kernels::spectrum_alignment() || (size & (size - 1)) != 0)
         throw std::invalid_argument ("transform size must be a power of two of at least "
-                                     + std::to_string (nam::kernels::spectrum_alignment()));
+                                     + std::to_string (kernels::spectrum_alignment()));
     static std::mutex lock;
     static auto* tables = new std::map<long, std::unique_ptr<OwnedTables>>();
     const std::lock_guard<std::mutex> guard (lock);

@@ -1,7 +1,7 @@
 #include "conditioning/partitioned_convolution.h"
 
 #include "conditioning/fourier_tables.h"
-#include "nam/kernels/spectrum_kernels.h"
+#include "kernels/spectrum_kernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@ namespace dsp
 {
 namespace
 {
-using nam::kernels::spectrum_alignment;
+using kernels::spectrum_alignment;
 
 // Estimated cost per output sample (nanoseconds on a current x86-64 core at AVX2 or above,
 // measured when the transforms were FFTW's; the kernels' own are cheaper but grow alike with
@@ -100,7 +100,7 @@ struct PartitionedConvolution::Level
     int parts = 0;    // P
     int newest = 0;   // history slot of the current hop's spectrum
     int fill = 0;     // samples of the current hop received
-    const nam::kernels::FourierTables* tables = nullptr; // real transforms of 2N samples
+    const kernels::FourierTables* tables = nullptr; // real transforms of 2N samples
     float* frame = nullptr;    // 2N: the previous hop's input, then the current one's (zeros beyond fill)
     float* response = nullptr; // P packed spectra of the partitions, scaled by 1 / 2N
     float* history = nullptr;  // P packed spectra of the last hops' frames, a ring
@@ -122,7 +122,7 @@ struct PartitionedConvolution::Storage
     float* work = nullptr; // the transforms' work space for the largest hop
     float* time = nullptr; // twice the largest hop
     float* acc = nullptr;  // packed, for the largest hop
-    const nam::kernels::SpectrumKernels* kernels = nullptr;
+    const kernels::SpectrumKernels* kernels = nullptr;
 
     float* allocate (size_t floats)
     {
@@ -145,10 +145,10 @@ void PartitionedConvolution::Prepare (const float* response, int length, int max
     int largestHop = 0;
     for (const auto& [hop, parts] : schedule.levels)
         largestHop = std::max (largestHop, hop);
-    next->work = next->allocate ((size_t) nam::kernels::fourier_work_floats (largestHop));
+    next->work = next->allocate ((size_t) kernels::fourier_work_floats (largestHop));
     next->time = next->allocate (2 * (size_t) largestHop);
     next->acc = next->allocate (2 * (size_t) largestHop);
-    next->kernels = &nam::kernels::spectrum_kernels();
+    next->kernels = &kernels::spectrum_kernels();
 
     long offset = 0;
     for (size_t l = 0; l < built.size(); ++l)

@@ -23,7 +23,7 @@
 #include "nam/convnet.h"
 #include "nam/lstm.h"
 #include "nam/wavenet/config.h"
-#include "nam/wavenet/engine.h"
+#include "nam/wavenet/wavenet.h"
 
 namespace
 {

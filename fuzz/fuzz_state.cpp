@@ -14,7 +14,7 @@
 #include <memory>
 #include <string_view>
 
-#include "PluginProcessor.h"
+#include "processor/PluginProcessor.h"
 
 namespace
 {

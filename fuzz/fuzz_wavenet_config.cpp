@@ -14,7 +14,7 @@
 
 #include "model_runner.h"
 #include "nam/wavenet/config.h"
-#include "nam/wavenet/engine.h"
+#include "nam/wavenet/wavenet.h"
 
 namespace
 {

@@ -1,6 +1,6 @@
 #include "model_runner.h"
 #include "nam/wavenet/config.h"
-#include "nam/wavenet/engine.h"
+#include "nam/wavenet/wavenet.h"
 
 #include <cmath>
 #include <cstdio>

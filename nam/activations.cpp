@@ -1,6 +1,6 @@
 #include "nam/activations.h"
 
-#include "nam/kernels/activation_kernels.h"
+#include "kernels/activation_kernels.h"
 
 #include <algorithm>
 #include <cmath>

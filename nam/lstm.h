@@ -11,7 +11,7 @@
 //   [ z_g ]   [                ]   [ h ]            c <- f c + i g
 //   [ z_o ]                                         h <- o tanh(c)
 //
-// The step itself is a kernel (nam/kernels/lstm_kernels.h): W is stored input-major
+// The step itself is a kernel (kernels/lstm_kernels.h): W is stored input-major
 // (column j of the picture above contiguous) and each gate's rows are padded to a whole
 // number of vectors, so the product and the gate functions work on whole vectors of units.
 
@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nam/dsp.h"
-#include "nam/kernels/lstm_kernels.h"
+#include "kernels/lstm_kernels.h"
 
 namespace nam
 {

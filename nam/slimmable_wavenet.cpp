@@ -8,7 +8,7 @@
 #include "nam/get_dsp.h"
 #include "nam/json_numbers.h"
 #include "nam/registry.h"
-#include "nam/wavenet/engine.h"
+#include "nam/wavenet/wavenet.h"
 
 namespace nam
 {

@@ -17,7 +17,7 @@
 // work runs), which the head kernel adds up: the head's weights cancel much of that sum, so
 // its rounding matters (see kHeadSumParts).
 //
-// A block is four kinds of kernel pass (nam/kernels/a2_kernels.h, one level chosen per
+// A block is four kinds of kernel pass (kernels/a2_kernels.h, one level chosen per
 // process for the CPU): the input (conversion and re-channel), one per layer (the dilated
 // convolution, the mix-in, the leaky ReLU, the head sum and the residual 1x1, fused, frames
 // in the vector lanes), and the head (the head sum's parts, the 16-tap head, the scale and
@@ -34,7 +34,7 @@
 
 #include "nam/block_pieces.h"
 #include "nam/dsp.h"
-#include "nam/kernels/a2_kernels.h"
+#include "kernels/a2_kernels.h"
 #include "nam/wavenet/a2_planar_ring.h"
 
 namespace nam

@@ -25,7 +25,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "nam/kernels/a2_kernels.h"
+#include "kernels/a2_kernels.h"
 
 namespace nam
 {

@@ -10,7 +10,7 @@
 #include "nam/slimmable_wavenet.h"
 #include "nam/wavenet/a2_fast.h"
 #include "nam/wavenet/a2_fast_model.h"
-#include "nam/wavenet/engine.h"
+#include "nam/wavenet/wavenet.h"
 
 namespace nam
 {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The fused path of the general WaveNet: all layer arrays computed by the per-layer kernels
-// of nam/kernels/wavenet_kernels.h on channel-planar signals (one contiguous run of frames
+// of kernels/wavenet_kernels.h on channel-planar signals (one contiguous run of frames
 // per channel), instead of per-tap matrix products on frame-major Eigen matrices.
 //
 // One kernel call per layer computes, tile by tile, the dilated convolution with the mix-in
@@ -22,8 +22,8 @@
 
 #include <vector>
 
-#include "nam/kernels/wavenet_kernels.h"
-#include "nam/wavenet/engine.h"
+#include "kernels/wavenet_kernels.h"
+#include "nam/wavenet/layer.h"
 
 namespace nam
 {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "nam/wavenet/engine.h"
+#include "nam/wavenet/layer.h"
 
 namespace nam
 {

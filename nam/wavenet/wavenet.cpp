@@ -5,7 +5,7 @@
 #include <string>
 
 #include "nam/limits.h"
-#include "nam/wavenet/engine.h"
+#include "nam/wavenet/wavenet.h"
 #include "nam/wavenet/fused_stack.h"
 
 namespace nam

@@ -4,10 +4,10 @@
 #include "../nam/WaveNetTestConfigs.h"
 
 #include <BinaryData.h>
-#include <PluginProcessor.h>
+#include "processor/PluginProcessor.h"
 #include <nam/dsp.h>
 #include <nam/get_dsp.h>
-#include <nam/kernels/isa.h>
+#include <kernels/isa.h>
 
 #include <gtest/gtest.h>
 
@@ -202,7 +202,7 @@ TEST (Inspect, ReportsWhatTheRuntimeBuildsForEveryArchitecture)
 TEST (Inspect, NamesTheKernelLevelInUseAndBothCommandsHonourALowerRequest)
 {
     const auto file = fixtures + "/nam/wavenet/two_arrays.nam";
-    const std::string best = nam::kernels::isa_name (nam::kernels::best_supported_isa());
+    const std::string best = kernels::isa_name (kernels::best_supported_isa());
     const auto inspected = runHalvorn ({ "inspect", file });
     ASSERT_EQ (inspected.exitCode, 0) << inspected.err;
     EXPECT_NE (inspected.out.find ("kernels:         " + best + "\n"), std::string::npos) << inspected.out;

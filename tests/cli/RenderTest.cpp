@@ -2,7 +2,7 @@
 #include "CliTestSupport.h"
 #include "../PrivateHome.h"
 
-#include <PluginProcessor.h>
+#include "processor/PluginProcessor.h"
 
 #include <gtest/gtest.h>
 

@@ -140,13 +140,13 @@ TEST (RealTransform, MatchesTheDiscreteFourierTransformAndInvertsAtEveryLevel)
         }
         const double binRms = std::sqrt (energy / (double) (size + 1));
 
-        for (int level = 0; level <= (int) nam::kernels::best_supported_isa(); ++level)
+        for (int level = 0; level <= (int) kernels::best_supported_isa(); ++level)
         {
-            const auto isa = (nam::kernels::Isa) level;
-            SCOPED_TRACE (testing::Message() << "size " << size << ", " << nam::kernels::isa_name (isa));
-            const auto& kernels = nam::kernels::spectrum_kernels (isa);
+            const auto isa = (kernels::Isa) level;
+            SCOPED_TRACE (testing::Message() << "size " << size << ", " << kernels::isa_name (isa));
+            const auto& kernels = kernels::spectrum_kernels (isa);
             std::vector<float> packed ((size_t) (2 * size)), back ((size_t) (2 * size));
-            std::vector<float> work ((size_t) nam::kernels::fourier_work_floats (size));
+            std::vector<float> work ((size_t) kernels::fourier_work_floats (size));
             kernels.real_forward (tables, x.data(), packed.data(), work.data());
 
             // Packed: real parts, then imaginary parts, the Nyquist bin in bin 0's imaginary slot.

@@ -1,5 +1,5 @@
 #include "EditorTestSupport.h"
-#include "ProductCredits.h"
+#include "editor/ProductCredits.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "EditorPalette.h"
+#include "editor/widgets/EditorPalette.h"
 #include "EditorTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Users' model files in the editor: the profile menu's file item, dropped files, setting a
 // file aside, and screenshots of a pedal playing a file, showing an error and missing its file.
 #include "EditorTestSupport.h"
-#include "UserModelState.h"
+#include "files/UserModelState.h"
 
 #include "../TemporaryFolder.h"
 

@@ -2,7 +2,7 @@
 // saved state, as the command line and a restored project put it there.
 #include "../nam/AllocationGuard.h"
 #include "StateElements.h"
-#include <UserModelState.h>
+#include "files/UserModelState.h"
 #include <VST3TestHost.h>
 
 #include <juce_audio_formats/juce_audio_formats.h>

@@ -7,11 +7,10 @@
 #include "../../bench/BenchSupport.h"
 #include "../nam/AllocationGuard.h"
 
-#include <DryPath.h>
-#include <FixedRateNamIsland.h>
-#include <RBJFilters.h>
-#include <SecondOrderSection.h>
-#include <UserModelState.h>
+#include "chain/RBJFilters.h"
+#include "files/UserModelState.h"
+#include "island/DryPath.h"
+#include "island/ResamplingNAM.h"
 
 #include <nam/activations.h>
 #include <nam/dsp.h>
@@ -186,10 +185,10 @@ std::vector<float> reference (const json& document, double modelRate, double rat
     pedal.Reset (rate, blockSize);
     pedal.prewarm();
 
-    RBJHighPass tight;
+    quenmar_sound::RBJHighPass tight;
     tight.setParams (rate, 0.0, 0.7071);
-    SecondOrderSection dc;
-    dc.design (*juce::dsp::IIR::Coefficients<float>::makeHighPass (rate, 20.0f));
+    quenmar_sound::RBJBiquad dc;
+    dc.setCoefficients (quenmar_sound::rbj::highPass (rate, 20.0f));
 
     std::vector<double> wet;
     std::vector<double> chain ((size_t) blockSize), out ((size_t) blockSize);
@@ -197,7 +196,7 @@ std::vector<float> reference (const json& document, double modelRate, double rat
     {
         for (int i = 0; i < blockSize; ++i)
             chain[(size_t) i] = (double) x[start + (size_t) i];
-        tight.process (chain, blockSize);
+        tight.process (chain.data(), blockSize);
         pedal.getIsland().process (*pedal.getInnerModel(), chain.data(), out.data(), blockSize);
         wet.insert (wet.end(), out.begin(), out.end());
     }

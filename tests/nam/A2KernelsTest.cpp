@@ -15,14 +15,14 @@
 
 #include "StreamingHelpers.h"
 #include "WaveNetTestConfigs.h"
-#include "nam/kernels/a2_kernels.h"
-#include "nam/kernels/isa.h"
+#include "kernels/a2_kernels.h"
+#include "kernels/isa.h"
 #include "nam/wavenet/a2_fast_model.h"
 
 namespace
 {
-using nam::kernels::A2Kernels;
-using nam::kernels::Isa;
+using kernels::A2Kernels;
+using kernels::Isa;
 
 constexpr int kBlockLengths[] = {1, 7, 15, 17, 513};
 // Multiply-adds fused at the wider levels and not at the portable one round differently;
@@ -33,14 +33,14 @@ std::vector<Isa> levelsAbovePortable()
 {
   std::vector<Isa> levels;
   for (Isa isa : {Isa::avx2, Isa::avx512})
-    if (static_cast<int>(isa) <= static_cast<int>(nam::kernels::best_supported_isa()))
+    if (static_cast<int>(isa) <= static_cast<int>(kernels::best_supported_isa()))
       levels.push_back(isa);
   return levels;
 }
 
 const A2Kernels& portable()
 {
-  return nam::kernels::a2_kernels(Isa::baseline);
+  return kernels::a2_kernels(Isa::baseline);
 }
 
 // C runs of floats, 64-byte aligned, each `length` long with room on both sides (for the
@@ -116,7 +116,7 @@ struct LayerRun
 // One layer call: history, weights and starting head sum from fixed seeds; the newest tap
 // `offset` frames past the oldest tap's span, so that taps sit anywhere against the vectors.
 LayerRun runLayer(const A2Kernels& kernels, int channels, LayerShape shape, int frames, long offset,
-                  const nam::kernels::A2Mirror& mirror)
+                  const kernels::A2Mirror& mirror)
 {
   const int C = channels;
   const int K = shape.kernelSize;
@@ -135,7 +135,7 @@ LayerRun runLayer(const A2Kernels& kernels, int channels, LayerShape shape, int 
   std::vector<long> tapStarts(static_cast<size_t>(K));
   for (int k = 0; k < K; ++k)
     tapStarts[static_cast<size_t>(k)] = offset + span - static_cast<long>(shape.dilation) * (K - 1 - k);
-  nam::kernels::A2LayerArgs args;
+  kernels::A2LayerArgs args;
   args.frames = frames;
   args.kernelSize = K;
   args.history = history.run(0);
@@ -168,22 +168,22 @@ TEST(A2KernelsTest, EveryLevelsLayerMatchesThePortableLevel)
         for (int frames : kBlockLengths)
           for (long offset : {0L, 5L})
           {
-            SCOPED_TRACE(std::string(nam::kernels::isa_name(isa)) + " C " + std::to_string(channels) + " K "
+            SCOPED_TRACE(std::string(kernels::isa_name(isa)) + " C " + std::to_string(channels) + " K "
                          + std::to_string(shape.kernelSize) + " dilation " + std::to_string(shape.dilation)
                          + " frames " + std::to_string(frames) + " offset " + std::to_string(offset));
             // A mirrored copy of part of the output, one block further on.
-            nam::kernels::A2Mirror mirror;
+            kernels::A2Mirror mirror;
             mirror.offset = frames + 64;
             mirror.from = frames / 3;
             mirror.to = frames - frames / 4;
             const LayerRun expected = runLayer(portable(), channels, shape, frames, offset, mirror);
-            const LayerRun actual = runLayer(nam::kernels::a2_kernels(isa), channels, shape, frames, offset, mirror);
+            const LayerRun actual = runLayer(kernels::a2_kernels(isa), channels, shape, frames, offset, mirror);
             for (int c = 0; c < channels; ++c)
             {
               EXPECT_LT(relativeDifference(actual.output.run(c), expected.output.run(c), frames), kTolerance) << c;
               EXPECT_LT(relativeDifference(actual.headSum.run(c), expected.headSum.run(c), frames), kTolerance) << c;
               // Nothing written a whole widest vector past the block (the contract's overhang).
-              const long end = (frames + nam::kernels::kA2MaxOverhang - 1) / 16 * 16;
+              const long end = (frames + kernels::kA2MaxOverhang - 1) / 16 * 16;
               for (long t = end; t < end + 16; ++t)
                 EXPECT_EQ(actual.output.run(c)[t], Planar::kUntouched) << "output " << c << " frame " << t;
               for (long t = mirror.from; t < mirror.to; ++t)
@@ -203,7 +203,7 @@ TEST(A2KernelsTest, EveryLevelsInputAndHeadMatchThePortableLevel)
         // The head's newest tap on a 16-frame line (aligned reads) and off it.
         for (long headFrame : {64L, 71L})
         {
-          SCOPED_TRACE(std::string(nam::kernels::isa_name(isa)) + " C " + std::to_string(channels) + " frames "
+          SCOPED_TRACE(std::string(kernels::isa_name(isa)) + " C " + std::to_string(channels) + " frames "
                        + std::to_string(frames) + " head frame " + std::to_string(headFrame));
           const int C = channels;
           std::vector<double> input(static_cast<size_t>(frames));
@@ -223,7 +223,7 @@ TEST(A2KernelsTest, EveryLevelsInputAndHeadMatchThePortableLevel)
           auto run = [&](const A2Kernels& kernels) {
             Outputs o{Planar(1, frames + 32), Planar(C, 2 * (frames + 64)), Planar(C, headFrame + 2 * frames + 160),
                       std::vector<double>(static_cast<size_t>(frames), 0.0)};
-            nam::kernels::A2InputArgs in;
+            kernels::A2InputArgs in;
             in.frames = frames;
             in.input = input.data();
             in.mix = o.mix.run(0);
@@ -242,7 +242,7 @@ TEST(A2KernelsTest, EveryLevelsInputAndHeadMatchThePortableLevel)
             for (int k = 0; k < 16; ++k)
               tapStarts[static_cast<size_t>(k)] = headFrame - 15 + k;
             std::vector<float> scratch(static_cast<size_t>(frames + 16));
-            nam::kernels::A2HeadArgs head;
+            kernels::A2HeadArgs head;
             head.frames = frames;
             head.history = o.history.run(0);
             head.historyStride = o.history.stride();
@@ -262,7 +262,7 @@ TEST(A2KernelsTest, EveryLevelsInputAndHeadMatchThePortableLevel)
             return o;
           };
           const Outputs expected = run(portable());
-          const Outputs actual = run(nam::kernels::a2_kernels(isa));
+          const Outputs actual = run(kernels::a2_kernels(isa));
           // One conversion and one multiply per value, and additions in the same order:
           // every level gives the same floats.
           for (long t = 0; t < frames; ++t)
@@ -317,8 +317,8 @@ TEST(A2KernelsTest, EveryLevelsModelMatchesThePortableLevelInOddBlocks)
     ASSERT_GT(level, 1e-3);
     for (Isa isa : levels)
     {
-      SCOPED_TRACE(std::string(nam::kernels::isa_name(isa)) + " C " + std::to_string(channels));
-      const std::vector<double> actual = render(nam::kernels::a2_kernels(isa));
+      SCOPED_TRACE(std::string(kernels::isa_name(isa)) + " C " + std::to_string(channels));
+      const std::vector<double> actual = render(kernels::a2_kernels(isa));
       double worst = 0.0;
       for (size_t t = 0; t < expected.size(); ++t)
         worst = std::max(worst, std::fabs(actual[t] - expected[t]));

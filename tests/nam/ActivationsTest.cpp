@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "nam/activations.h"
-#include "nam/kernels/activation_kernels.h"
+#include "kernels/activation_kernels.h"
 
 namespace
 {
@@ -339,7 +339,7 @@ TEST(ActivationsTest, LookupTableRefusesDegenerateRanges)
 
 TEST(ActivationsTest, KernelsOfEverySupportedLevelMatchTheScalarDefinitions)
 {
-  using nam::kernels::Isa;
+  using kernels::Isa;
   // Inputs across every branch and the exponential's clamp, in a run whose length is not a
   // multiple of any vector width, so the tails are covered too.
   std::vector<float> input;
@@ -351,7 +351,7 @@ TEST(ActivationsTest, KernelsOfEverySupportedLevelMatchTheScalarDefinitions)
   struct Case
   {
     const char* name;
-    void (*run)(const nam::kernels::ActivationKernels&, float*, long);
+    void (*run)(const kernels::ActivationKernels&, float*, long);
     float (*reference)(float);
     float relative;
     float absolute;
@@ -373,12 +373,12 @@ TEST(ActivationsTest, KernelsOfEverySupportedLevelMatchTheScalarDefinitions)
      [](float x) { return x / (std::fabs(x) + 1.0f); }, 0.0f, 0.0f},
   };
 
-  const Isa best = nam::kernels::best_supported_isa();
+  const Isa best = kernels::best_supported_isa();
   for (Isa isa : {Isa::baseline, Isa::avx2, Isa::avx512})
   {
     if (static_cast<int>(isa) > static_cast<int>(best))
       continue;
-    const auto& table = nam::kernels::activation_kernels(isa);
+    const auto& table = kernels::activation_kernels(isa);
     for (const Case& c : cases)
     {
       std::vector<float> out = input;
@@ -387,7 +387,7 @@ TEST(ActivationsTest, KernelsOfEverySupportedLevelMatchTheScalarDefinitions)
       {
         const float expected = c.reference(input[i]);
         ASSERT_NEAR(out[i], expected, c.relative * std::fabs(expected) + c.absolute)
-          << c.name << " at level " << nam::kernels::isa_name(isa) << " for x = " << input[i];
+          << c.name << " at level " << kernels::isa_name(isa) << " for x = " << input[i];
       }
     }
   }
@@ -395,7 +395,7 @@ TEST(ActivationsTest, KernelsOfEverySupportedLevelMatchTheScalarDefinitions)
 
 TEST(KernelLevelTest, TheEnvironmentCanOnlyLowerTheLevel)
 {
-  using nam::kernels::Isa;
+  using kernels::Isa;
   struct Case
   {
     Isa best;
@@ -409,6 +409,6 @@ TEST(KernelLevelTest, TheEnvironmentCanOnlyLowerTheLevel)
     {Isa::avx512, "", Isa::avx512},           {Isa::avx2, "sse2", Isa::avx2},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(nam::kernels::choose_isa(c.best, c.request), c.expected)
-      << nam::kernels::isa_name(c.best) << " with " << (c.request ? c.request : "(unset)");
+    EXPECT_EQ(kernels::choose_isa(c.best, c.request), c.expected)
+      << kernels::isa_name(c.best) << " with " << (c.request ? c.request : "(unset)");
 }

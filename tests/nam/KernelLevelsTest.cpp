@@ -14,15 +14,15 @@
 
 #include "WaveNetTestConfigs.h"
 #include "nam/activations.h"
-#include "nam/kernels/isa.h"
-#include "nam/kernels/lstm_kernels.h"
-#include "nam/kernels/wavenet_kernels.h"
+#include "kernels/isa.h"
+#include "kernels/lstm_kernels.h"
+#include "kernels/wavenet_kernels.h"
 
 namespace
 {
-using nam::kernels::FusedActivation;
-using nam::kernels::FusedGating;
-using nam::kernels::Isa;
+using kernels::FusedActivation;
+using kernels::FusedGating;
+using kernels::Isa;
 
 constexpr float kGuard = 1234.5f;
 
@@ -30,7 +30,7 @@ std::vector<Isa> supportedLevels()
 {
   std::vector<Isa> levels;
   for (Isa isa : {Isa::baseline, Isa::avx2, Isa::avx512})
-    if (static_cast<int>(isa) <= static_cast<int>(nam::kernels::best_supported_isa()))
+    if (static_cast<int>(isa) <= static_cast<int>(kernels::best_supported_isa()))
       levels.push_back(isa);
   return levels;
 }
@@ -46,7 +46,7 @@ struct Rows
     for (int r = 0; r < count; ++r)
     {
       std::vector<float> row = halvorn_test::randomWeights(static_cast<size_t>(history + frames), seed + r, 0.8f);
-      row.resize(row.size() + nam::kernels::kRowPaddingFrames, kGuard);
+      row.resize(row.size() + kernels::kRowPaddingFrames, kGuard);
       storage.push_back(row);
     }
   }
@@ -81,7 +81,7 @@ struct Rows
   std::vector<std::vector<float>> storage;
 };
 
-float activate(const nam::kernels::FusedActivationSpec& s, float x)
+float activate(const kernels::FusedActivationSpec& s, float x)
 {
   switch (s.kind)
   {
@@ -101,9 +101,9 @@ float activate(const nam::kernels::FusedActivationSpec& s, float x)
   return x;
 }
 
-nam::kernels::FusedActivationSpec spec(FusedActivation kind)
+kernels::FusedActivationSpec spec(FusedActivation kind)
 {
-  nam::kernels::FusedActivationSpec s;
+  kernels::FusedActivationSpec s;
   s.kind = kind;
   s.slope = 0.2f;
   s.minVal = -0.5f;
@@ -130,7 +130,7 @@ struct ProductResult
   bool guardsIntact;
 };
 
-ProductResult runProduct(const nam::kernels::WaveNetKernels& kernels, const ProductCase& c)
+ProductResult runProduct(const kernels::WaveNetKernels& kernels, const ProductCase& c)
 {
   Rows in(c.inCount, 0, c.frames, 10);
   Rows add(c.outCount, 0, c.frames, 20);
@@ -141,7 +141,7 @@ ProductResult runProduct(const nam::kernels::WaveNetKernels& kernels, const Prod
   const auto addRows = add.constPointers();
   const auto outRows = out.pointers();
   const std::vector<const float*> inPlace(outRows.begin(), outRows.end());
-  nam::kernels::ProductArgs args;
+  kernels::ProductArgs args;
   args.in = inRows.data();
   args.inCount = c.inCount;
   args.weights = weights.data();
@@ -192,8 +192,8 @@ TEST(KernelLevelsTest, WaveNetProductsMatchTheReferenceAndThePortableLevel)
     ProductResult portable;
     for (Isa isa : supportedLevels())
     {
-      SCOPED_TRACE(nam::kernels::isa_name(isa));
-      const ProductResult result = runProduct(nam::kernels::wavenet_kernels(isa), c);
+      SCOPED_TRACE(kernels::isa_name(isa));
+      const ProductResult result = runProduct(kernels::wavenet_kernels(isa), c);
       EXPECT_TRUE(result.guardsIntact) << "a product wrote past its frames";
       if (isa == Isa::baseline)
         portable = result;
@@ -227,7 +227,7 @@ struct LayerResult
   bool guardsIntact;
 };
 
-LayerResult runLayer(const nam::kernels::WaveNetKernels& kernels, const LayerCase& c)
+LayerResult runLayer(const kernels::WaveNetKernels& kernels, const LayerCase& c)
 {
   const int mixed = c.gating == FusedGating::none ? c.bottleneck : 2 * c.bottleneck;
   const int headRows = c.head1x1Rows > 0 ? c.head1x1Rows : c.bottleneck;
@@ -245,7 +245,7 @@ LayerResult runLayer(const nam::kernels::WaveNetKernels& kernels, const LayerCas
   const std::vector<float> layerBias = random(static_cast<size_t>(c.channels), 4);
   const std::vector<float> headWeights = random(static_cast<size_t>(c.bottleneck * headRows), 5);
   const std::vector<float> headBias = random(static_cast<size_t>(headRows), 6);
-  std::vector<float> scratch(static_cast<size_t>(mixed + c.bottleneck) * nam::kernels::kLayerTileFrames);
+  std::vector<float> scratch(static_cast<size_t>(mixed + c.bottleneck) * kernels::kLayerTileFrames);
 
   std::vector<const float*> in;
   for (int k = 0; k < c.taps; ++k)
@@ -258,7 +258,7 @@ LayerResult runLayer(const nam::kernels::WaveNetKernels& kernels, const LayerCas
   const auto seedRows = seed.constPointers();
   const auto headRowPointers = head.pointers();
 
-  nam::kernels::LayerArgs args;
+  kernels::LayerArgs args;
   args.frames = c.frames;
   args.in = in.data();
   args.inCount = inCount;
@@ -394,8 +394,8 @@ TEST(KernelLevelsTest, WaveNetLayersMatchTheReferenceAndThePortableLevel)
     LayerResult portable;
     for (Isa isa : supportedLevels())
     {
-      SCOPED_TRACE(nam::kernels::isa_name(isa));
-      const LayerResult result = runLayer(nam::kernels::wavenet_kernels(isa), c);
+      SCOPED_TRACE(kernels::isa_name(isa));
+      const LayerResult result = runLayer(kernels::wavenet_kernels(isa), c);
       EXPECT_TRUE(result.guardsIntact) << "a layer wrote past its frames";
       if (isa == Isa::baseline)
       {
@@ -421,10 +421,10 @@ TEST(KernelLevelsTest, WaveNetLayersMatchTheReferenceAndThePortableLevel)
 /// reference.
 struct LstmCell
 {
-  LstmCell(const nam::kernels::LstmKernels& kernels, int inputSize, int hiddenSize, uint32_t seed)
+  LstmCell(const kernels::LstmKernels& kernels, int inputSize, int hiddenSize, uint32_t seed)
   : inputSize(inputSize)
   , hiddenSize(hiddenSize)
-  , padded(nam::kernels::lstm_padded_hidden(hiddenSize, kernels.hiddenAlign))
+  , padded(kernels::lstm_padded_hidden(hiddenSize, kernels.hiddenAlign))
   , rowMajor(halvorn_test::randomWeights(static_cast<size_t>(4 * hiddenSize * (inputSize + hiddenSize)), seed, 0.6f))
   , bias(halvorn_test::randomWeights(static_cast<size_t>(4 * hiddenSize), seed + 1, 0.6f))
   , weights(static_cast<size_t>((inputSize + hiddenSize) * 4 * padded))
@@ -433,7 +433,7 @@ struct LstmCell
   , cell(static_cast<size_t>(padded), 0.0f)
   , gates(static_cast<size_t>(4 * padded))
   {
-    nam::kernels::pack_lstm_cell(inputSize, hiddenSize, padded, rowMajor.data(), bias.data(), weights.data(),
+    kernels::pack_lstm_cell(inputSize, hiddenSize, padded, rowMajor.data(), bias.data(), weights.data(),
                                  packedBias.data());
     const std::vector<float> h = halvorn_test::randomWeights(static_cast<size_t>(hiddenSize), seed + 2, 0.5f);
     const std::vector<float> c = halvorn_test::randomWeights(static_cast<size_t>(hiddenSize), seed + 3, 0.5f);
@@ -441,9 +441,9 @@ struct LstmCell
     std::copy(c.begin(), c.end(), cell.begin());
   }
 
-  nam::kernels::LstmCellData data()
+  kernels::LstmCellData data()
   {
-    nam::kernels::LstmCellData d;
+    kernels::LstmCellData d;
     d.inputSize = inputSize;
     d.hiddenSize = hiddenSize;
     d.paddedHidden = padded;
@@ -505,7 +505,7 @@ TEST(KernelLevelsTest, LstmStepsMatchTheReferenceAndThePortableLevel)
       // The portable level's trajectory: the state before each step and after the last.
       std::vector<std::vector<float>> hs0, cs0;
       {
-        const auto& kernels = nam::kernels::lstm_kernels(Isa::baseline);
+        const auto& kernels = kernels::lstm_kernels(Isa::baseline);
         LstmCell cell(kernels, shape.inputSize, hs, 5);
         for (int s = 0; s <= kSteps; ++s)
         {
@@ -519,8 +519,8 @@ TEST(KernelLevelsTest, LstmStepsMatchTheReferenceAndThePortableLevel)
       // through the recurrence.
       for (Isa isa : supportedLevels())
       {
-        SCOPED_TRACE(nam::kernels::isa_name(isa));
-        const auto& kernels = nam::kernels::lstm_kernels(isa);
+        SCOPED_TRACE(kernels::isa_name(isa));
+        const auto& kernels = kernels::lstm_kernels(isa);
         LstmCell cell(kernels, shape.inputSize, hs, 5);
         for (int s = 0; s < kSteps; ++s)
         {
@@ -558,8 +558,8 @@ TEST(KernelLevelsTest, LstmBlocksEqualStepsPlusHeadAtEveryLevel)
   for (Isa isa : supportedLevels())
     for (bool fast : {false, true})
     {
-      SCOPED_TRACE(std::string(nam::kernels::isa_name(isa)) + (fast ? ", fast tanh" : ""));
-      const auto& kernels = nam::kernels::lstm_kernels(isa);
+      SCOPED_TRACE(std::string(kernels::isa_name(isa)) + (fast ? ", fast tanh" : ""));
+      const auto& kernels = kernels::lstm_kernels(isa);
       LstmCell first(kernels, kInputs, kHidden, 11), second(kernels, kHidden, kHidden, 21);
       LstmCell firstTwin = first, secondTwin = second;
       const int padded = first.padded;
@@ -576,9 +576,9 @@ TEST(KernelLevelsTest, LstmBlocksEqualStepsPlusHeadAtEveryLevel)
       std::vector<double*> channels;
       for (auto& s : signal)
         channels.push_back(s.data());
-      const nam::kernels::LstmCellData cells[] = {first.data(), second.data()};
+      const kernels::LstmCellData cells[] = {first.data(), second.data()};
       std::vector<float> x(kInputs);
-      nam::kernels::LstmBlockArgs args;
+      kernels::LstmBlockArgs args;
       args.cells = cells;
       args.cellCount = 2;
       args.headWeights = packedHead.data();

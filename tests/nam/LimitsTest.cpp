@@ -18,7 +18,7 @@
 #include "nam/limits.h"
 #include "nam/lstm.h"
 #include "nam/wavenet/config.h"
-#include "nam/wavenet/engine.h"
+#include "nam/wavenet/wavenet.h"
 
 namespace
 {

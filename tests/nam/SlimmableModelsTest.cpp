@@ -21,7 +21,7 @@
 #include "nam/container.h"
 #include "nam/get_dsp.h"
 #include "nam/slimmable_wavenet.h"
-#include "nam/wavenet/engine.h"
+#include "nam/wavenet/wavenet.h"
 
 namespace
 {

@@ -17,7 +17,7 @@
 #include "nam/wavenet/a2_fast.h"
 #include "nam/wavenet/a2_fast_model.h"
 #include "nam/wavenet/config.h"
-#include "nam/wavenet/engine.h"
+#include "nam/wavenet/wavenet.h"
 
 namespace
 {

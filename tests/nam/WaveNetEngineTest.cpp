@@ -15,7 +15,7 @@
 #include "AllocationGuard.h"
 #include "WaveNetTestConfigs.h"
 #include "nam/get_dsp.h"
-#include "nam/wavenet/engine.h"
+#include "nam/wavenet/wavenet.h"
 #include "nam/wavenet/film.h"
 #include "nam/wavenet/gating_activations.h"
 

@@ -16,7 +16,7 @@
 #include "nam/activations.h"
 #include "nam/get_dsp.h"
 #include "nam/wavenet/config.h"
-#include "nam/wavenet/engine.h"
+#include "nam/wavenet/wavenet.h"
 
 namespace
 {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nam/get_dsp.h"
-#include "nam/wavenet/engine.h"
+#include "nam/wavenet/wavenet.h"
 
 namespace
 {

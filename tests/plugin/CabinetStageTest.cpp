@@ -1,4 +1,5 @@
-#include "CabinetStage.h"
+#include "chain/CabinetStage.h"
+#include "sources/CabinetResponses.h"
 
 #include "../nam/AllocationGuard.h"
 

@@ -1,4 +1,6 @@
-#include "FixedRateNamIsland.h"
+#include "island/FixedRateNamIsland.h"
+#include "island/IslandLinearResponse.h"
+#include "island/ResamplingNAM.h"
 
 #include <gtest/gtest.h>
 

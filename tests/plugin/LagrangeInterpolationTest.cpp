@@ -1,6 +1,6 @@
-#include "LagrangeInterpolation.h"
+#include "island/LagrangeInterpolation.h"
 
-#include <nam/kernels/interpolation_kernels.h>
+#include <kernels/interpolation_kernels.h>
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -15,7 +15,7 @@ namespace
 {
 // The island's streaming resampler over a fresh stream (five zeros of history before the
 // first sample), fed in calls of varying length, with the interpolation kernels of `isa`.
-std::vector<float> resample (const std::vector<float>& input, double step, int outputs, nam::kernels::Isa isa)
+std::vector<float> resample (const std::vector<float>& input, double step, int outputs, kernels::Isa isa)
 {
     std::vector<float> source (5, 0.0f);
     source.insert (source.end(), input.begin(), input.end());
@@ -23,7 +23,7 @@ std::vector<float> resample (const std::vector<float>& input, double step, int o
     std::vector<float> out ((size_t) outputs);
     std::vector<int> start (600);
     std::vector<float> offset (600);
-    const auto& kernels = nam::kernels::interpolation_kernels (isa);
+    const auto& kernels = kernels::interpolation_kernels (isa);
     size_t consumed = 0;
     for (int done = 0, call = 0; done < outputs; ++call)
     {
@@ -57,10 +57,10 @@ TEST (LagrangeInterpolation, BitIdenticalToJuceLagrangeInterpolatorAtEveryLevel)
         std::vector<float> expected ((size_t) outputs);
         reference.process (step, input.data(), expected.data(), outputs);
 
-        for (int level = 0; level <= (int) nam::kernels::best_supported_isa(); ++level)
+        for (int level = 0; level <= (int) kernels::best_supported_isa(); ++level)
         {
-            const auto isa = (nam::kernels::Isa) level;
-            SCOPED_TRACE (nam::kernels::isa_name (isa));
+            const auto isa = (kernels::Isa) level;
+            SCOPED_TRACE (kernels::isa_name (isa));
             const auto ours = resample (input, step, outputs, isa);
             for (int i = 0; i < outputs; ++i)
                 ASSERT_EQ (ours[(size_t) i], expected[(size_t) i]) << i;
@@ -114,7 +114,7 @@ TEST (LagrangeInterpolation, ReproducesCubicsExactlyAndHitsSamplesAtZeroOffset)
         const float x = 3.0f + offset; // window position 2 holds 3^3
         const int start = 0;
         float out = 0.0f;
-        nam::kernels::interpolation_kernels().lagrange5 (window, 5, &start, &offset, &out, 1);
+        kernels::interpolation_kernels().lagrange5 (window, 5, &start, &offset, &out, 1);
         EXPECT_NEAR (out, x * x * x, 1.0e-3f) << offset;
     }
 }

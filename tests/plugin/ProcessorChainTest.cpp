@@ -1,8 +1,9 @@
 // The signal chain driven in process: gains, filters, dry delays, meters, chunking, layouts.
 // The pedals are bypassed or run hand-made models here; the shipped profiles are covered by
 // the loading tests, the island tests and the host tests.
-#include "PluginProcessor.h"
 #include "ProcessorTestAccess.h"
+#include "chain/RollingRmsDetector.h"
+#include "processor/PluginProcessor.h"
 
 #include "../nam/AllocationGuard.h"
 
@@ -279,9 +280,9 @@ TEST (ProcessorChain, MeterWindowReadsTheSameHoweverTheBlocksAreCut)
     // sine reads its RMS, and silence reads exactly 0 once the window has turned over in it
     // (the running sum is recomputed from the window at each turn).
     const auto x = sine (440.0, 48000.0, 20000, 0.5f);
-    RollingRmsDetector cut, whole;
-    cut.reset (4800);
-    whole.reset (4800);
+    quenmar_sound::RollingRmsDetector cut, whole;
+    cut.prepare (4800);
+    whole.prepare (4800);
     float peakCut = 0.0f;
     const int sizes[] = { 1, 37, 5, 16, 250, 3 };
     for (size_t at = 0, k = 0; at < x.size(); ++k)

@@ -1,7 +1,7 @@
 // The processor's thread hand-overs under stress: an audio thread runs blocks without
 // pause while another thread changes profile choices and restarts playback at varying
 // rates, as a host may. Meant for the tsan preset as much as for the release build.
-#include "PluginProcessor.h"
+#include "processor/PluginProcessor.h"
 
 #include <gtest/gtest.h>
 

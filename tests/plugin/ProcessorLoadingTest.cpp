@@ -1,6 +1,6 @@
 // Profile loading with the embedded profiles: the synchronous loads of prepareToPlay, the
 // background swap while audio runs, stale loads, a release during a load, a broken file.
-#include "PluginProcessor.h"
+#include "processor/PluginProcessor.h"
 #include "ProcessorTestAccess.h"
 
 #include "BinaryData.h"

@@ -1,4 +1,5 @@
-#include "PluginProcessor.h"
+#include "processor/PluginProcessor.h"
+#include "sources/CabinetResponses.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The processor's test seams, shared by the in-process plug-in tests.
-#include "PluginProcessor.h"
+#include "processor/PluginProcessor.h"
 
 #include <nam/dsp.h>
 
@@ -19,19 +19,24 @@ struct ProcessorTestAccess
         VexholmAudioProcessor::PedalModels models;
         models[0] = std::make_unique<ResamplingNAM> (std::move (left), rate);
         models[1] = std::make_unique<ResamplingNAM> (std::move (right), rate);
-        p.installProfileModels (pedal == 0 ? p.pedalAModels : p.pedalBModels,
-                                pedal == 0 ? p.pedalAActive : p.pedalBActive, std::move (models));
+        p.slots.install (pedal, std::move (models), [] { return false; });
     }
 
     /** The chain's filters, to mark their coefficients and see whether a block redesigns
         them: tight filter per channel; EQ in the processor's order (low shelf L/R, high
         shelf L/R, peak L/R). */
-    static RBJHighPass& tightFilter (VexholmAudioProcessor& p, int channel) { return p.tightFilters[(size_t) channel]; }
-    static RBJBiquad& eqFilter (VexholmAudioProcessor& p, int index) { return p.eqFilters[(size_t) index]; }
+    static quenmar_sound::RBJHighPass& tightFilter (VexholmAudioProcessor& p, int channel)
+    {
+        return p.chain.tight.filters[(size_t) channel];
+    }
+    static quenmar_sound::RBJBiquad& eqFilter (VexholmAudioProcessor& p, int index)
+    {
+        return p.chain.tone.eqFilters[(size_t) index];
+    }
 
     /** Replaces the embedded profile files; call before the first prepareToPlay. */
     static void setProfileBytes (VexholmAudioProcessor& p, std::function<std::string (int)> bytes)
     {
-        p.profileBytesOverride = std::move (bytes);
+        p.loader.profileBytesOverride = std::move (bytes);
     }
 };

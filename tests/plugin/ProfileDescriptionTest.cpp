@@ -1,4 +1,4 @@
-#include "ProfileDescription.h"
+#include "sources/ProfileDescription.h"
 
 #include <gtest/gtest.h>
 

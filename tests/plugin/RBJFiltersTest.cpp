@@ -1,6 +1,6 @@
-#include "RBJFilters.h"
+#include "chain/RBJFilters.h"
 
-#include <nam/kernels/filter_kernels.h>
+#include <kernels/filter_kernels.h>
 
 #include <juce_dsp/juce_dsp.h>
 
@@ -8,6 +8,9 @@
 
 #include <cmath>
 #include <random>
+
+using quenmar_sound::RBJBiquad;
+using quenmar_sound::RBJHighPass;
 
 namespace
 {
@@ -19,7 +22,7 @@ double measuredGainDb (RBJHighPass filter, double sampleRate, double hz)
     for (int i = 0; i < n; ++i)
         x[(size_t) i] = std::sin (2.0 * M_PI * hz * i / sampleRate);
     filter.reset();
-    filter.process (x, n);
+    filter.process (x.data(), n);
 
     double sumSquares = 0.0;
     for (int i = n / 2; i < n; ++i)
@@ -34,7 +37,7 @@ TEST (RBJHighPass, DefaultPassesSignalThrough)
     RBJHighPass filter;
     std::vector<double> x { 1.0, -0.5, 0.25, 0.0, 3.0 };
     const auto original = x;
-    filter.process (x, (int) x.size());
+    filter.process (x.data(), (int) x.size());
     EXPECT_EQ (x, original);
 }
 
@@ -92,7 +95,7 @@ TEST (RBJHighPass, SplitBlocksEqualOneBlockAndRedesignKeepsState)
     RBJHighPass whole;
     whole.setParams (48000.0, 250.0, 0.7071);
     auto reference = signal;
-    whole.process (reference, (int) reference.size());
+    whole.process (reference.data(), (int) reference.size());
 
     for (int blockSize : { 1, 7, 64, 513 })
     {
@@ -103,8 +106,8 @@ TEST (RBJHighPass, SplitBlocksEqualOneBlockAndRedesignKeepsState)
         {
             const size_t n = std::min ((size_t) blockSize, signal.size() - start);
             std::vector<double> block (signal.begin() + (long) start, signal.begin() + (long) (start + n));
-            split.process (block, (int) n);
-            split.process (block, 0); // an empty block changes nothing
+            split.process (block.data(), (int) n);
+            split.process (block.data(), 0); // an empty block changes nothing
             out.insert (out.end(), block.begin(), block.end());
         }
         EXPECT_EQ (out, reference) << blockSize;
@@ -197,11 +200,11 @@ TEST (StereoCascade, EqualsItsSectionsOneAfterAnotherAtEveryLevelHoweverTheStrea
             }
         }
 
-        for (int level = 0; level <= (int) nam::kernels::best_supported_isa(); ++level)
+        for (int level = 0; level <= (int) kernels::best_supported_isa(); ++level)
         {
-            const auto isa = (nam::kernels::Isa) level;
-            SCOPED_TRACE (testing::Message() << (stereo ? "stereo, " : "mono, ") << nam::kernels::isa_name (isa));
-            nam::kernels::StereoCascade cascade {};
+            const auto isa = (kernels::Isa) level;
+            SCOPED_TRACE (testing::Message() << (stereo ? "stereo, " : "mono, ") << kernels::isa_name (isa));
+            kernels::StereoCascade cascade {};
             for (int k = 0; k < 4; ++k)
                 for (int c = 0; c < 2; ++c)
                 {
@@ -214,7 +217,7 @@ TEST (StereoCascade, EqualsItsSectionsOneAfterAnotherAtEveryLevelHoweverTheStrea
                     cascade.a2[lane] = f.a2;
                 }
             std::vector<float> out[2] = { std::vector<float> ((size_t) n), std::vector<float> ((size_t) n) };
-            const auto& kernels = nam::kernels::filter_kernels (isa);
+            const auto& kernels = kernels::filter_kernels (isa);
             // Calls of 1 to 700 samples, some shorter than the pipeline's depth.
             for (int done = 0, call = 0; done < n; ++call)
             {

@@ -1,6 +1,6 @@
 // The embedded resource table: names, order, lookups and the assets' own formats.
 #include "BinaryData.h"
-#include "PluginProcessor.h"
+#include "processor/PluginProcessor.h"
 
 #include <juce_graphics/juce_graphics.h>
 

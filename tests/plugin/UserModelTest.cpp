@@ -1,7 +1,8 @@
 // Users' model files in the pedals, in process: what plays, what the editor is told, what a
 // saved state holds, and the levelling of a file's loudness.
-#include "PluginProcessor.h"
-#include "UserModelState.h"
+#include "files/UserModelState.h"
+#include "processor/PluginProcessor.h"
+#include "sources/PedalModelBuilder.h"
 
 #include "BinaryData.h"
 
