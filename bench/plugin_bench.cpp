@@ -3,13 +3,16 @@
 //  - everything except the four model calls costs at most 15 % of the model cost (48 kHz);
 //  - the fixed-rate island's resampling adds at most 25 % to the model cost (44.1 kHz);
 // the cabinet stage with a 200 ms response costs at most a third of one pedal's model
-// (48 kHz, block 128), and the time to load one profile pair, and the resident memory one
-// prepared instance adds.
+// (48 kHz, block 128), the time to load one profile pair (target 5 ms) step by step, the
+// resident memory one prepared instance adds, and the times a host waits on a save and a
+// restore with large user files in both pedals and the cabinet (targets 100 ms and 50 ms).
 //
 // The models are A2 models (3 channels, 1871 weights) with seeded random weights, built from
 // a model document through the runtime's loader exactly as a profile is.
 #include "chain/CabinetStage.h"
 #include "processor/PluginProcessor.h"
+#include "processor/StateCodec.h"
+#include "sources/PedalModelBuilder.h"
 
 #include <nam/get_dsp.h>
 
@@ -18,12 +21,14 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <random>
+#include <thread>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -121,15 +126,18 @@ BENCHMARK (BM_ProcessBlock)
     ->ArgsProduct ({ { 44100, 48000, 96000 }, { 64, 128, 512 } })
     ->Unit (benchmark::kMicrosecond);
 
+// What the loader runs for a built-in profile: one model per channel, built, wrapped for the
+// host's rate, prepared and prewarmed.
 void BM_LoadProfilePair (benchmark::State& state)
 {
+    const auto& text = documentText();
     for (auto _ : state)
     {
-        auto pair = loadPair (documentText(), 48000.0, 512);
+        auto pair = quenmar_sound::buildPedalModels (text.data(), text.size(), (double) state.range (0), 512, false);
         benchmark::DoNotOptimize (pair[0].get());
     }
 }
-BENCHMARK (BM_LoadProfilePair)->Unit (benchmark::kMillisecond)->Iterations (5);
+BENCHMARK (BM_LoadProfilePair)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMillisecond)->MinTime (1.0);
 
 //==============================================================================
 using halvorn_bench::threadSeconds;
@@ -342,6 +350,126 @@ void reportMemoryPerInstance()
                  " (target <= 4 MB)\n",
                  (double) (rssAfter - rssBefore) / instances / mb, (double) (heapAfter - heapBefore) / instances / mb);
 }
+double medianOf (std::vector<double> values)
+{
+    std::sort (values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+template <typename Step>
+double medianMilliseconds (int runs, Step&& step)
+{
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        step();
+        times.push_back (std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count());
+    }
+    return medianOf (times);
+}
+
+// The steps of one profile pair's load, each timed alone (median of 20), for finding where
+// the load's time goes.
+void reportLoadSteps()
+{
+    const auto& text = documentText();
+    nam::DspLoadOptions options;
+    options.prewarm_on_reset = false;
+    const auto description = json::parse (text);
+    const double parse = medianMilliseconds (20, [&] { benchmark::DoNotOptimize (json::parse (text)); });
+    const double build = medianMilliseconds (20, [&] { benchmark::DoNotOptimize (nam::get_dsp (description, options)); });
+    std::vector<std::unique_ptr<ResamplingNAM>> wrapped;
+    const double wrap = medianMilliseconds (20, [&] {
+        auto model = nam::get_dsp (description, options);
+        model->SetPrewarmOnReset (false);
+        wrapped.push_back (std::make_unique<ResamplingNAM> (std::move (model), 48000.0, 48000.0));
+    });
+    size_t next = 0;
+    const double reset = medianMilliseconds (20, [&] { wrapped[next++]->Reset (48000.0, 512); });
+    next = 0;
+    const double prewarm = medianMilliseconds (20, [&] { wrapped[next++]->prewarm(); });
+    std::printf ("profile pair load steps (ms, one channel; model building includes its own parse): parse %.3f,"
+                 " build %.3f, build + wrap %.3f, reset %.3f, prewarm %.3f\n",
+                 parse, build, wrap, reset, prewarm);
+}
+
+// A user model file of about `bytes` bytes that compresses little: a real model whose
+// metadata carries random text.
+std::string largeModelText (size_t bytes, unsigned seed)
+{
+    auto document = a2Document();
+    std::mt19937 rng (seed);
+    std::string notes (bytes, ' ');
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (auto& c : notes)
+        c = alphabet[rng() % 64];
+    document["metadata"]["notes"] = notes;
+    return document.dump();
+}
+
+// Save and restore as a host sees them: an instance whose pedals play two 16 MB model files
+// and whose cabinet plays a 10 s stereo IR at 96 kHz (7.7 MB), all embedded in the state.
+void reportStateTimes()
+{
+    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("halvorn-bench", "");
+    folder.createDirectory();
+    std::array<juce::File, 2> models { folder.getChildFile ("a.nam"), folder.getChildFile ("b.nam") };
+    for (int i = 0; i < 2; ++i)
+    {
+        const auto text = largeModelText ((size_t) 16 * 1000 * 1000 - 200000, (unsigned) i + 1);
+        models[(size_t) i].replaceWithData (text.data(), text.size());
+    }
+    const auto ir = folder.getChildFile ("room.wav");
+    {
+        juce::AudioBuffer<float> samples (2, 960000);
+        std::mt19937 rng (3);
+        std::normal_distribution<float> gauss (0.0f, 1.0f);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < samples.getNumSamples(); ++i)
+                samples.setSample (ch, i, 0.3f * gauss (rng) * std::exp (-(float) i / 20000.0f));
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (
+            wav.createWriterFor (new juce::FileOutputStream (ir), 96000.0, 2, 32, {}, 0));
+        writer->writeFromAudioSampleBuffer (samples, 0, samples.getNumSamples());
+    }
+
+    auto p = std::make_unique<VexholmAudioProcessor>();
+    p->prepareToPlay (48000.0, 512);
+    p->loadUserModelFile (0, models[0].getFullPathName());
+    p->loadUserModelFile (1, models[1].getFullPathName());
+    p->loadCabinetFile (ir.getFullPathName());
+    p->waitForPendingModelLoads (60000);
+    // The loader compresses each file once when it is idle; until then a save does.
+    juce::MemoryBlock state;
+    for (int i = 0; i < 100; ++i)
+    {
+        if (medianMilliseconds (1, [&] { p->getStateInformation (state); }) < 100.0)
+            break;
+        std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    }
+    const double save = medianMilliseconds (7, [&] { p->getStateInformation (state); });
+
+    auto q = std::make_unique<VexholmAudioProcessor>();
+    q->prepareToPlay (48000.0, 512);
+    std::vector<double> restores;
+    for (int i = 0; i < 7; ++i)
+    {
+        restores.push_back (medianMilliseconds (1, [&] { q->setStateInformation (state.getData(), (int) state.getSize()); }));
+        q->waitForPendingModelLoads (60000);
+    }
+    const double read = medianMilliseconds (7, [&] {
+        benchmark::DoNotOptimize (quenmar_sound::stateCodec::readXml (state.getData(), (int) state.getSize()));
+    });
+    juce::MemoryBlock again;
+    q->getStateInformation (again);
+    std::printf ("state with two 16 MB model files and a 7.7 MB IR (%.1f MB): save %.1f ms (target <= 100),"
+                 " restore %.1f ms (target <= 50; reading the text alone %.1f ms), saved again identical: %s\n",
+                 (double) state.getSize() / 1.0e6, save, medianOf (restores), read, again == state ? "yes" : "no");
+    p.reset();
+    q.reset();
+    folder.deleteRecursively();
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -358,5 +486,7 @@ int main (int argc, char** argv)
     reportIslandCostAt44k();
     reportCabinetCostAt48k();
     reportMemoryPerInstance();
+    reportLoadSteps();
+    reportStateTimes();
     return 0;
 }

@@ -3,6 +3,8 @@
 #include "CliError.h"
 #include "Commands.h"
 
+#include "files/UserModelFile.h"
+
 #include <nam/container.h>
 #include <nam/dsp.h>
 #include <nam/get_dsp.h>
@@ -31,17 +33,22 @@ struct LoadedModel
 
 LoadedModel loadModelFile (const std::string& path)
 {
-    std::error_code ec;
-    if (! std::filesystem::exists (path, ec))
+    // Read as the plug-in reads a user's file: regular files only, bounded, never blocking
+    // on a pipe or a device.
+    juce::MemoryBlock bytes;
+    const auto read = quenmar_sound::readRegularFile (juce::String (path), quenmar_sound::userModels::maxFileBytes, bytes);
+    if (read.outcome == quenmar_sound::FileRead::Outcome::missing)
         throw failure ("cannot read model " + path + ": no such file");
-    if (std::filesystem::is_directory (path, ec))
-        throw failure ("cannot read model " + path + ": is a directory");
+    if (! read.ok())
+        throw failure ("cannot read model " + path + ": it " + read.reason.toStdString());
 
     LoadedModel loaded;
     try
     {
+        const auto* text = static_cast<const char*> (bytes.getData());
+        const auto document = nlohmann::json::parse (text, text + bytes.getSize());
         // The runtime's partial-support warning, if any, reaches stderr on its own.
-        loaded.model = nam::get_dsp (std::filesystem::path (path), loaded.record);
+        loaded.model = nam::get_dsp (document, loaded.record);
     }
     catch (const std::exception& e)
     {
@@ -123,6 +130,16 @@ void checkPedalModelFile (const std::string& path)
         throw failure ("cannot load model " + path + ": a pedal plays mono-in, mono-out models; this one has "
                        + std::to_string (loaded.model->NumInputChannels()) + " input and "
                        + std::to_string (loaded.model->NumOutputChannels()) + " output channels");
+    // A model without a rate plays at the host's; one with a rate below the pedals' lowest
+    // is refused by the plug-in, so here first, with the reason.
+    const double rate = loaded.model->GetExpectedSampleRate();
+    if (rate > 0.0 && rate < quenmar_sound::userModels::minModelRateHz)
+    {
+        char text[160];
+        std::snprintf (text, sizeof (text), "its sample rate of %g Hz is below the minimum of %g Hz", rate,
+                       quenmar_sound::userModels::minModelRateHz);
+        throw failure ("cannot load model " + path + ": " + text);
+    }
 }
 
 int inspectCommand (const Arguments& args)
@@ -227,12 +244,13 @@ int benchCommand (const Arguments& args)
     if (! std::isfinite (checksum))
         throw failure ("model " + path + " produced non-finite output");
 
+    // The path goes out as it is (any length); only the numbers are formatted.
     char line[256];
     std::snprintf (line, sizeof (line),
-                   "%s: %.1f s of audio at 48 kHz in blocks of %d took %.3f s: real-time factor %.5f (%.1fx faster than real time), %s kernels",
-                   path.c_str(), seconds, blockSize, busySeconds, busySeconds / seconds,
-                   busySeconds > 0.0 ? seconds / busySeconds : 0.0, kernels::isa_name (kernels::active_isa()));
-    std::cout << line << std::endl;
+                   ": %.1f s of audio at 48 kHz in blocks of %d took %.3f s: real-time factor %.5f (%.1fx faster than real time), %s kernels",
+                   seconds, blockSize, busySeconds, busySeconds / seconds, busySeconds > 0.0 ? seconds / busySeconds : 0.0,
+                   kernels::isa_name (kernels::active_isa()));
+    std::cout << path << line << std::endl;
     return exitOk;
 }
 } // namespace halvorn::cli

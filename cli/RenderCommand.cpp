@@ -205,12 +205,14 @@ void applyModels (juce::AudioPluginInstance& plugin, const std::array<std::strin
 void checkImpulseResponseFile (const juce::File& file)
 {
     juce::MemoryBlock bytes;
-    bool missing = false;
     juce::String error;
     quenmar_sound::ImpulseResponse response;
     const auto path = file.getFullPathName().toStdString();
-    if (! quenmar_sound::readImpulseResponseFile (file.getFullPathName(), bytes, missing, error))
-        throw failure (missing ? "cannot read IR " + path + ": no such file" : "cannot load IR " + path + ": " + error.toStdString());
+    const auto read = quenmar_sound::readImpulseResponseFile (file.getFullPathName(), bytes);
+    if (read.outcome == quenmar_sound::FileRead::Outcome::missing)
+        throw failure ("cannot read IR " + path + ": no such file");
+    if (! read.ok())
+        throw failure ("cannot load IR " + path + ": " + read.reason.toStdString());
     if (! quenmar_sound::decodeImpulseResponse (bytes.getData(), bytes.getSize(), response, error))
         throw failure ("cannot load IR " + path + ": " + error.toStdString());
 }

@@ -16,6 +16,19 @@ void DSP::_PrepareBuffers (size_t numChannels, size_t numFrames)
         channel.resize (numFrames, 0.0);
 }
 
+void DSP::Prepare (size_t numChannels, size_t maxFrames)
+{
+    // Same channel count, no frames yet: the first block sizes within the reserved storage.
+    outputs.resize (numChannels);
+    for (auto& channel : outputs)
+    {
+        channel.clear();
+        channel.reserve (maxFrames);
+    }
+    if (numChannels != outputPointerCount)
+        _ResizePointers (numChannels);
+}
+
 double** DSP::_GetPointers()
 {
     if (mOutputPointers == nullptr)

@@ -7,8 +7,9 @@
 namespace dsp
 {
 // A multichannel block that owns its output buffers. Process() returns pointers into those
-// buffers, valid until the next call. Audio thread only; buffers grow when a larger block
-// arrives and otherwise keep their storage.
+// buffers, valid until the next call. Audio thread only. Prepare() sizes the storage for the
+// largest block to come, so blocks of that channel count and up to that many frames never
+// allocate; without it (or beyond it) the buffers grow when a larger block arrives.
 class DSP
 {
 public:
@@ -19,6 +20,10 @@ public:
 
     /** Processes numFrames frames of numChannels channels; returns one pointer per channel. */
     virtual double** Process (double** inputs, size_t numChannels, size_t numFrames) = 0;
+
+    /** Reserves storage for blocks of numChannels channels and up to maxFrames frames. Not
+        for the audio thread; changes no state a block reads. */
+    virtual void Prepare (size_t numChannels, size_t maxFrames);
 
 protected:
     /** Sizes `outputs` to numChannels buffers of numFrames samples (new samples are zero). */

@@ -29,10 +29,28 @@ double Trigger::GetMaxReductionDb() const noexcept
     return -settings.ratio * distance * distance;
 }
 
+void Trigger::Prepare (size_t numChannels, size_t maxFrames)
+{
+    DSP::Prepare (numChannels, maxFrames);
+    // Capacity only for the detector's state: its size stays, so the next block still
+    // sees a new layout (and starts closed) or the same one (and goes on). The matrix is
+    // rewritten by every block: its rows are emptied and sized for the largest.
+    state.reserve (numChannels);
+    levelPower.reserve (numChannels);
+    lastReductionDb.reserve (numChannels);
+    heldTime.reserve (numChannels);
+    reductionDb.resize (numChannels);
+    for (auto& row : reductionDb)
+    {
+        row.clear();
+        row.reserve (maxFrames);
+    }
+}
+
 void Trigger::_PrepareBuffers (size_t numChannels, size_t numFrames)
 {
-    const size_t oldChannels = _GetNumChannels();
-    const size_t oldFrames = _GetNumFrames();
+    const size_t oldChannels = state.size();
+    const size_t oldFrames = reductionDb.empty() ? 0 : reductionDb.front().size();
     DSP::_PrepareBuffers (numChannels, numFrames);
     if (oldChannels == numChannels && oldFrames == numFrames)
         return;

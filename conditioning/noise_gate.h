@@ -43,6 +43,10 @@ public:
         and without the listeners, for a caller that reads the matrix itself. */
     void Analyse (double** inputs, size_t numChannels, size_t numFrames);
 
+    /** Also reserves the detector's state and the reduction matrix. The first block after
+        it still starts every channel closed. */
+    void Prepare (size_t numChannels, size_t maxFrames) override;
+
     void SetSettings (const TriggerSettings& newSettings) noexcept { settings = newSettings; }
     void SetSampleRate (double newSampleRate) noexcept { sampleRate = newSampleRate; }
     void AddListener (Gain* gain) { listeners.insert (gain); }

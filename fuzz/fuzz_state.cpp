@@ -3,9 +3,10 @@
 // header check sees it); even, the rest is taken as XML text and wrapped in a valid header,
 // so mutations reach the XML reader and the parameter tree. Restoring never crashes, and
 // afterwards every parameter holds a finite value inside its range. A state that names a
-// user model file (embedded bytes, or a path) is also prepared, which builds the file's
-// models under the runtime's limits, and run for a block; saved again, its text never holds
-// a character reference, which the reader would refuse.
+// user model file or a cabinet IR file (embedded bytes, or a path, which may name a device or
+// a folder) is also prepared, which builds the file's models or response under their limits,
+// and run for a block; saved again, its text never holds a character reference, which the
+// reader would refuse.
 
 #include <cmath>
 #include <cstddef>
@@ -67,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       std::abort();
   }
 
-  if (processor->getPedalDisplay(0).userFile || processor->getPedalDisplay(1).userFile)
+  if (processor->getPedalDisplay(0).userFile || processor->getPedalDisplay(1).userFile
+      || processor->getCabinetDisplay().userFile)
   {
     processor->prepareToPlay(48000.0, 64);
     juce::AudioBuffer<float> buffer(2, 64);
@@ -87,9 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto* text = static_cast<const char*>(saved.getData());
     if (std::string_view(text, saved.getSize()).find("&#") != std::string_view::npos)
       std::abort();
-    // The next input starts from pedals that play their built-in profiles.
+    // The next input starts from pedals and a cabinet that play their built-in choices.
     processor->useBuiltInProfile(0);
     processor->useBuiltInProfile(1);
+    processor->useBuiltInCabinet();
   }
   return 0;
 }

@@ -3,9 +3,12 @@
 #include <pluginterfaces/base/ipluginbase.h>
 
 #include <dlfcn.h>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace halvorn::testhost
 {
@@ -126,11 +129,46 @@ VST3TestHost::VST3TestHost()
     formatManager.addFormat (new juce::VST3PluginFormat());
 }
 
+namespace
+{
+/** HOME points nowhere for its lifetime. JUCE's LV2 hosting loads every bundle of ~/.lv2 and
+    the system folders when it is created, and where two bundles publish one URI the first
+    loaded wins: an installed copy would be hosted in place of the bundle a user names. With
+    ~/.lv2 out of sight only the named bundle's folder (and the system's) is searched. The
+    environment is changed while no other thread of this host reads it (the format is
+    created before any plug-in runs). */
+class ScopedHomeOutOfSight
+{
+public:
+    ScopedHomeOutOfSight()
+    {
+        if (const char* home = std::getenv ("HOME"))
+            saved = home;
+        ::setenv ("HOME", "/nonexistent/halvorn-host-home", 1);
+    }
+    ~ScopedHomeOutOfSight()
+    {
+        if (saved.has_value())
+            ::setenv ("HOME", saved->c_str(), 1);
+        else
+            ::unsetenv ("HOME");
+    }
+    ScopedHomeOutOfSight (const ScopedHomeOutOfSight&) = delete;
+    ScopedHomeOutOfSight& operator= (const ScopedHomeOutOfSight&) = delete;
+
+private:
+    std::optional<std::string> saved;
+};
+} // namespace
+
 juce::AudioPluginFormat& VST3TestHost::lv2Format()
 {
     if (lv2 == nullptr)
     {
-        lv2 = new juce::LV2PluginFormat();
+        {
+            const ScopedHomeOutOfSight noUserBundles;
+            lv2 = new juce::LV2PluginFormat();
+        }
         formatManager.addFormat (lv2);
     }
     return *lv2;
@@ -146,10 +184,13 @@ std::vector<juce::PluginDescription> descriptionsOf (const juce::OwnedArray<juce
     return result;
 }
 
-/** True when the shared object `binary` is mapped into this process. */
+/** True when the shared object `binary` is mapped into this process. /proc/self/maps names
+    files by their canonical paths: every symbolic link on the way is resolved first. */
 bool isMapped (const juce::File& binary)
 {
-    const auto wanted = binary.getLinkedTarget().getFullPathName().toStdString();
+    std::error_code error;
+    const auto canonical = std::filesystem::weakly_canonical (binary.getFullPathName().toStdString(), error);
+    const auto wanted = error ? binary.getLinkedTarget().getFullPathName().toStdString() : canonical.string();
     std::ifstream maps ("/proc/self/maps");
     for (std::string line; std::getline (maps, line);)
         if (line.size() >= wanted.size() && line.compare (line.size() - wanted.size(), wanted.size(), wanted) == 0)

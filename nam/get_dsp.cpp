@@ -1,8 +1,11 @@
 #include "nam/get_dsp.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "nam/limits.h"
 #include "nam/registry.h"
@@ -138,12 +141,28 @@ std::unique_ptr<DSP> get_dsp(std::filesystem::path config_filename, dspData& ret
 {
   if (!std::filesystem::exists(config_filename))
     throw std::runtime_error("Config file doesn't exist!\n");
-  // Read through the stream (which turns read errors such as EISDIR into a short read)
-  // so that any unreadable file ends as the JSON parser's error.
-  std::ifstream file(config_filename, std::ios::binary);
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  const nlohmann::json document = nlohmann::json::parse(contents.str());
+  // Only a regular file is opened: a pipe would block the reader until a writer came, a
+  // device such as /dev/zero never ends. Anything else, like a read error, ends as the JSON
+  // parser's error on what was read (nothing). The read is bounded whatever the file does
+  // after the check.
+  std::error_code error;
+  std::string contents;
+  if (std::filesystem::is_regular_file(config_filename, error))
+  {
+    const auto size = std::filesystem::file_size(config_filename, error);
+    if (!error)
+      limits::check("Model file", "size in bytes", (int64_t)std::min<std::uintmax_t>(size, INT64_MAX),
+                    limits::kMaxModelFileBytes);
+    std::ifstream file(config_filename, std::ios::binary);
+    std::vector<char> buffer(64 * 1024);
+    while (file && (int64_t)contents.size() <= limits::kMaxModelFileBytes)
+    {
+      file.read(buffer.data(), (std::streamsize)buffer.size());
+      contents.append(buffer.data(), (size_t)file.gcount());
+    }
+    limits::check("Model file", "size in bytes", (int64_t)contents.size(), limits::kMaxModelFileBytes);
+  }
+  const nlohmann::json document = nlohmann::json::parse(contents);
   return get_dsp(document, returnedConfig, options);
 }
 

@@ -69,6 +69,11 @@ inline constexpr int kMaxSubmodels = 64;
 /// this rate.
 inline constexpr double kMaxSampleRateHz = 768000.0;
 
+/// Bytes of a model file read from a path. The largest model the limits above admit, its
+/// weights written as JSON text, stays well below it; a path naming a device that never ends
+/// stops here.
+inline constexpr int64_t kMaxModelFileBytes = int64_t{128} << 20;
+
 /// Throws std::runtime_error "<model>: <what> <value> exceeds the limit of <limit>" when
 /// value > limit. value is 64-bit so sums and products are checked before they narrow.
 void check(const char* model, const char* what, int64_t value, int64_t limit);

@@ -12,6 +12,9 @@ struct TemporaryFolder
     TemporaryFolder() { folder.getFile().createDirectory(); }
     ~TemporaryFolder() { folder.getFile().deleteRecursively(); }
 
+    /** The path `name` in the folder (nothing is created). */
+    juce::File file (const juce::String& name) const { return folder.getFile().getChildFile (name); }
+
     /** Writes `bytes` as the file `name` in the folder and returns it. */
     juce::File write (const juce::String& name, const std::string& bytes)
     {

@@ -1,11 +1,15 @@
 #include "chain/NoiseGateStage.h"
 
+#include <algorithm>
+
 namespace quenmar_sound
 {
-void NoiseGateStage::prepare (double rate)
+void NoiseGateStage::prepare (double rate, int numChannels, int maxFrames)
 {
     sampleRate = rate;
     trigger.SetSampleRate (rate);
+    trigger.Prepare ((size_t) std::max (numChannels, 1), (size_t) std::max (maxFrames, 1));
+    gain.Prepare ((size_t) std::max (numChannels, 1), (size_t) std::max (maxFrames, 1));
 }
 
 double** NoiseGateStage::process (double thresholdDb, double** channels, int numChannels, int numFrames)

@@ -10,8 +10,9 @@ namespace quenmar_sound
 class NoiseGateStage
 {
 public:
-    /** Rate of the chain (Hz). */
-    void prepare (double sampleRate);
+    /** Rate of the chain (Hz), and the blocks to come: numChannels channels of at most
+        maxFrames samples, which then never allocate. */
+    void prepare (double sampleRate, int numChannels, int maxFrames);
 
     /** Gates `numChannels` channels of numFrames samples read from `channels`. Returns the
         gated channels: the gate's own buffers, valid until the next call, or `channels`

@@ -98,32 +98,13 @@ bool decodeImpulseResponse (const void* data, size_t size, ImpulseResponse& resp
     }
 }
 
-bool readImpulseResponseFile (const juce::String& path, juce::MemoryBlock& bytes, bool& missing, juce::String& error)
+FileRead readImpulseResponseFile (const juce::String& path, juce::MemoryBlock& bytes)
 {
-    missing = false;
-    const juce::File file (path);
-    if (! juce::File::isAbsolutePath (path) || ! file.existsAsFile())
-    {
-        missing = true;
-        error = "Impulse response file not found";
-        return false;
-    }
-    if (file.getSize() > cabinet::maxFileBytes)
-    {
-        error = "The impulse response file is too large";
-        return false;
-    }
-    if (! file.loadFileAsData (bytes))
-    {
-        error = "The impulse response file could not be read";
-        return false;
-    }
-    if (bytes.isEmpty())
-    {
-        error = "The impulse response file is empty";
-        return false;
-    }
-    return true;
+    auto result = readRegularFile (path, cabinet::maxFileBytes, bytes);
+    if (! result.ok())
+        result.reason = result.outcome == FileRead::Outcome::missing ? juce::String ("Impulse response file not found")
+                                                                     : "The impulse response file " + result.reason;
+    return result;
 }
 
 juce::String impulseResponseDisplayName (const juce::String& path)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "files/RegularFile.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 // Cabinet impulse response files: users' WAV and AIFF files (and the built-in set, which are
@@ -33,9 +35,9 @@ struct ImpulseResponse
     more than cabinet::maxSeconds, or a sample that is not finite. Never throws. */
 bool decodeImpulseResponse (const void* data, size_t size, ImpulseResponse& response, juce::String& error);
 
-/** Reads the file at `path` (size-checked first) into `bytes`. False with the reason; sets
-    `missing` when the file does not exist. */
-bool readImpulseResponseFile (const juce::String& path, juce::MemoryBlock& bytes, bool& missing, juce::String& error);
+/** Reads the file at `path` into `bytes`: regular files only, up to cabinet::maxFileBytes
+    (checked before reading). On failure the reason is a whole sentence. */
+FileRead readImpulseResponseFile (const juce::String& path, juce::MemoryBlock& bytes);
 
 /** Display name of a user IR file: its file name without extension. */
 juce::String impulseResponseDisplayName (const juce::String& path);

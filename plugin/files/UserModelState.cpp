@@ -40,12 +40,12 @@ bool decompressFromBase64 (const juce::String& text, size_t expected, juce::Memo
     return true;
 }
 
-void embed (juce::XmlElement& element, const juce::MemoryBlock& bytes, size_t maxEmbeddedBytes)
+void embed (juce::XmlElement& element, const EmbeddedCopy& copy)
 {
-    if (bytes.getSize() > 0 && bytes.getSize() <= maxEmbeddedBytes)
+    if (! copy.isEmpty())
     {
-        element.setAttribute ("size", juce::String ((juce::int64) bytes.getSize()));
-        element.setAttribute ("gzip", compressToBase64 (bytes));
+        element.setAttribute ("size", juce::String (copy.size));
+        element.setAttribute ("gzip", copy.gzipBase64);
     }
 }
 
@@ -54,27 +54,44 @@ SavedFile readSaved (const juce::XmlElement& element, size_t maxEmbeddedBytes)
     SavedFile saved;
     saved.path = decodePath (element.getStringAttribute ("path"));
     const auto size = element.getStringAttribute ("size").getLargeIntValue();
-    const auto gzip = element.getStringAttribute ("gzip");
-    if (size > 0 && (juce::uint64) size <= maxEmbeddedBytes && gzip.isNotEmpty())
-        decompressFromBase64 (gzip, (size_t) size, saved.bytes);
+    if (size > 0 && (juce::uint64) size <= maxEmbeddedBytes)
+    {
+        saved.copy.gzipBase64 = element.getStringAttribute ("gzip");
+        saved.copy.size = saved.copy.gzipBase64.isEmpty() ? 0 : size;
+    }
+    if (saved.copy.size == 0)
+        saved.copy.gzipBase64 = {};
     return saved;
 }
 } // namespace
 
-void write (juce::XmlElement& root, int pedal, const juce::String& path, const juce::MemoryBlock& bytes,
-            size_t maxEmbeddedBytes)
+EmbeddedCopy makeCopy (const juce::MemoryBlock& bytes, size_t maxEmbeddedBytes)
+{
+    if (bytes.getSize() == 0 || bytes.getSize() > maxEmbeddedBytes)
+        return {};
+    return { compressToBase64 (bytes), (juce::int64) bytes.getSize(), true };
+}
+
+bool unpack (const EmbeddedCopy& copy, size_t maxEmbeddedBytes, juce::MemoryBlock& bytes)
+{
+    bytes.reset();
+    if (copy.isEmpty() || (juce::uint64) copy.size > maxEmbeddedBytes)
+        return false;
+    return decompressFromBase64 (copy.gzipBase64, (size_t) copy.size, bytes);
+}
+
+void write (juce::XmlElement& root, int pedal, const juce::String& path, const EmbeddedCopy& copy)
 {
     auto element = pathElement (pedal, path);
-    embed (*element, bytes, maxEmbeddedBytes);
+    embed (*element, copy);
     root.addChildElement (element.release());
 }
 
-void writeFile (juce::XmlElement& root, const juce::Identifier& tag, const juce::String& path,
-                const juce::MemoryBlock& bytes, size_t maxEmbeddedBytes)
+void writeFile (juce::XmlElement& root, const juce::Identifier& tag, const juce::String& path, const EmbeddedCopy& copy)
 {
     auto element = std::make_unique<juce::XmlElement> (tag);
     element->setAttribute ("path", encodePath (path));
-    embed (*element, bytes, maxEmbeddedBytes);
+    embed (*element, copy);
     root.addChildElement (element.release());
 }
 
@@ -89,7 +106,7 @@ std::optional<SavedFile> takeFile (juce::XmlElement& root, const juce::Identifie
             if (child->hasTagName (tag))
             {
                 auto saved = readSaved (*child, maxEmbeddedBytes);
-                if (saved.path.isNotEmpty() || saved.bytes.getSize() > 0)
+                if (saved.path.isNotEmpty() || ! saved.copy.isEmpty())
                     file = std::move (saved);
                 root.removeChildElement (child, true);
             }
@@ -98,7 +115,7 @@ std::optional<SavedFile> takeFile (juce::XmlElement& root, const juce::Identifie
     }
     catch (...)
     {
-        // Out of memory for an embedded copy: what was read so far stands.
+        // Out of memory: what was read so far stands.
     }
     return file;
 }
@@ -115,7 +132,7 @@ std::array<std::optional<SavedFile>, 2> take (juce::XmlElement& root, size_t max
             {
                 const int pedal = pedalOf (*child);
                 auto saved = readSaved (*child, maxEmbeddedBytes);
-                if (pedal >= 0 && (saved.path.isNotEmpty() || saved.bytes.getSize() > 0))
+                if (pedal >= 0 && (saved.path.isNotEmpty() || ! saved.copy.isEmpty()))
                     files[(size_t) pedal] = std::move (saved);
                 root.removeChildElement (child, true);
             }
@@ -124,7 +141,7 @@ std::array<std::optional<SavedFile>, 2> take (juce::XmlElement& root, size_t max
     }
     catch (...)
     {
-        // Out of memory for an embedded copy: what was read so far stands.
+        // Out of memory: what was read so far stands.
     }
     return files;
 }

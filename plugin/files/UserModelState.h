@@ -1,5 +1,7 @@
 #pragma once
 
+#include "files/UserModelFile.h"
+
 #include <juce_core/juce_core.h>
 
 #include <array>
@@ -14,7 +16,9 @@
 // path: the file's full path, percent-encoded (every byte but A-Z a-z 0-9 - . _ ~ as %XX of
 // its UTF-8), so the XML writer never needs a character reference, which the state reader
 // refuses. size and gzip: the file's length and its bytes, gzip-compressed and base64-
-// encoded; both are absent when the file is larger than the embedding limit. Header-only
+// encoded; both are absent when the file is larger than the embedding limit. The encoded
+// text is made once per file (makeCopy, when the file is read) and decoded only on the
+// loader thread (unpack): saving and restoring copy it as it is. Header-only
 // parts are shared with the command line, which adds such elements to a plug-in's state.
 namespace quenmar_sound::userModelState
 {
@@ -89,29 +93,35 @@ inline std::unique_ptr<juce::XmlElement> cabinetPathElement (const juce::String&
     return element;
 }
 
-/** What a state records of one pedal's file: its path, and its bytes when they were
-    embedded and read back intact. */
+/** What a state records of one file: its path, and its embedded copy (not decoded yet). */
 struct SavedFile
 {
     juce::String path;
-    juce::MemoryBlock bytes;
+    EmbeddedCopy copy;
 };
 
-/** Appends the element for a pedal's file, embedding the bytes up to maxEmbeddedBytes. */
-void write (juce::XmlElement& root, int pedal, const juce::String& path, const juce::MemoryBlock& bytes,
-            size_t maxEmbeddedBytes);
+/** The embedded copy of a file's bytes; empty when there are none or more than
+    maxEmbeddedBytes. Compresses: not for the message or audio thread. */
+EmbeddedCopy makeCopy (const juce::MemoryBlock& bytes, size_t maxEmbeddedBytes);
 
-/** Appends an element `tag` for a file (no pedal attribute), embedding the bytes up to
-    maxEmbeddedBytes. */
+/** Decodes an embedded copy into `bytes`. False (bytes empty) when it does not decode,
+    does not inflate to exactly its recorded size, or that size is above maxEmbeddedBytes. */
+bool unpack (const EmbeddedCopy& copy, size_t maxEmbeddedBytes, juce::MemoryBlock& bytes);
+
+/** Appends the element for a pedal's file, with its embedded copy if it has one. */
+void write (juce::XmlElement& root, int pedal, const juce::String& path, const EmbeddedCopy& copy);
+
+/** Appends an element `tag` for a file (no pedal attribute), with its embedded copy if it
+    has one. */
 void writeFile (juce::XmlElement& root, const juce::Identifier& tag, const juce::String& path,
-                const juce::MemoryBlock& bytes, size_t maxEmbeddedBytes);
+                const EmbeddedCopy& copy);
 
 /** Removes every element `tag` from root and returns the last readable one, as take() does
     for the pedals. Never throws. */
 std::optional<SavedFile> takeFile (juce::XmlElement& root, const juce::Identifier& tag, size_t maxEmbeddedBytes);
 
 /** Removes every USERMODEL element from root and returns the last readable one of each
-    pedal. Embedded bytes that do not decode, inflate to their recorded size, or stay
-    within maxEmbeddedBytes are dropped (the path remains). Never throws. */
+    pedal. A copy whose recorded size is missing or above maxEmbeddedBytes is dropped (the
+    path remains); the copy is not decoded here. Never throws. */
 std::array<std::optional<SavedFile>, 2> take (juce::XmlElement& root, size_t maxEmbeddedBytes);
 } // namespace quenmar_sound::userModelState

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <mutex>
 
 namespace quenmar_sound
 {
@@ -30,6 +31,30 @@ int slotLength (double hostRate, double modelRate)
     return measureBlock * (int) std::ceil (std::max (1.0, hostRate / modelRate));
 }
 } // namespace
+
+std::shared_ptr<const IslandLinearResponse> IslandLinearResponse::shared (double hostRate, double modelRate)
+{
+    // A handful of rate pairs per process (the host's rate by a few model rates): the
+    // oldest entry goes once the list is full.
+    struct Entry
+    {
+        double hostRate, modelRate;
+        std::shared_ptr<const IslandLinearResponse> response;
+    };
+    static std::mutex lock;
+    static std::vector<Entry> entries;
+    constexpr size_t maxEntries = 16;
+
+    const std::lock_guard<std::mutex> scoped (lock);
+    for (const auto& entry : entries)
+        if (entry.hostRate == hostRate && entry.modelRate == modelRate)
+            return entry.response;
+    auto response = std::make_shared<const IslandLinearResponse> (measure (hostRate, modelRate));
+    if (entries.size() == maxEntries)
+        entries.erase (entries.begin());
+    entries.push_back ({ hostRate, modelRate, response });
+    return response;
+}
 
 IslandLinearResponse IslandLinearResponse::measure (double hostRate, double modelRate)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <vector>
 
 // The linear part of a fixed-rate island's response at one pair of host and model rates,
@@ -23,6 +24,11 @@ struct IslandLinearResponse
         variance and leaves the time-invariant part. Allocates and takes about a millisecond:
         prepareToPlay or a loader thread, never the audio thread. */
     static IslandLinearResponse measure (double hostRate, double modelRate);
+
+    /** measure()'s result, measured once per pair of rates in the process and shared (a
+        pedal's two channels, every instance at the same rate): a profile load then costs
+        no measurement. Takes a lock: never the audio thread. */
+    static std::shared_ptr<const IslandLinearResponse> shared (double hostRate, double modelRate);
 
     /** The nearest whole sample of delaySamples, what a host is told. */
     int latencySamples() const noexcept;

@@ -8,7 +8,7 @@ namespace
 double positiveOr (double rate, double fallback) { return rate > 1.0 ? rate : fallback; }
 } // namespace
 
-ResamplingNAM::ResamplingNAM (std::unique_ptr<nam::DSP> innerModel, double sampleRate, double innerRate)
+ResamplingNAM::ResamplingNAM (std::unique_ptr<nam::DSP> innerModel, double sampleRate, double innerRate, int maxBlock)
     : nam::DSP (1, 1, sampleRate), model (std::move (innerModel)),
       modelRate (positiveOr (innerRate, quenmar_sound::FixedRateNamIsland::defaultModelRate))
 {
@@ -24,8 +24,9 @@ ResamplingNAM::ResamplingNAM (std::unique_ptr<nam::DSP> innerModel, double sampl
 
     const double rate = positiveOr (sampleRate, modelRate);
     mExpectedSampleRate = rate;
-    island.prepare (rate, 2048, modelRate);
-    resetInner (rate, 2048);
+    const int n = std::max (1, maxBlock);
+    island.prepare (rate, n, modelRate);
+    resetInner (rate, n);
     measureDryResponse (rate);
 }
 
@@ -35,8 +36,7 @@ void ResamplingNAM::measureDryResponse (double rate)
 {
     if (dryResponse != nullptr && dryResponseHostRate == rate)
         return;
-    dryResponse = std::make_unique<quenmar_sound::IslandLinearResponse> (
-        quenmar_sound::IslandLinearResponse::measure (rate, modelRate));
+    dryResponse = quenmar_sound::IslandLinearResponse::shared (rate, modelRate);
     dryResponseHostRate = rate;
 }
 

@@ -17,10 +17,12 @@ class ResamplingNAM : public nam::DSP
 {
 public:
     /** Takes the model and prepares the island for `sampleRate` (≤ 1 means the model rate),
-        2048-sample blocks and `modelRate` (≤ 1 means 48 kHz). The inner model may be null;
-        processing then does nothing. Measures the island's response: allocates. */
+        host blocks of up to maxBlock samples and `modelRate` (≤ 1 means 48 kHz): as Reset()
+        would, so a wrapper built for the host needs no Reset, whose second sizing of the
+        model's histories would cost as much again. The inner model may be null; processing
+        then does nothing. Measures the island's response: allocates. */
     ResamplingNAM (std::unique_ptr<nam::DSP> model, double sampleRate,
-                   double modelRate = quenmar_sound::FixedRateNamIsland::defaultModelRate);
+                   double modelRate = quenmar_sound::FixedRateNamIsland::defaultModelRate, int maxBlock = 2048);
     ~ResamplingNAM() override;
 
     void prewarm() override;
@@ -50,7 +52,7 @@ private:
     std::unique_ptr<nam::DSP> model;
     double modelRate;
     quenmar_sound::FixedRateNamIsland island;
-    std::unique_ptr<quenmar_sound::IslandLinearResponse> dryResponse;
+    std::shared_ptr<const quenmar_sound::IslandLinearResponse> dryResponse;
     double dryResponseHostRate = 0.0;
     double levelGain = 1.0;
 };

@@ -1,7 +1,11 @@
 #include "processor/CabinetRequests.h"
 
 #include "chain/CabinetStage.h"
+#include "files/UserFileContents.h"
+#include "files/UserModelState.h"
 #include "sources/CabinetResponses.h"
+
+#include <cxxabi.h>
 
 namespace quenmar_sound
 {
@@ -66,14 +70,11 @@ void CabinetRequests::build (int builtInIndex, CabinetStage& stage)
     {
         if (file.has_value())
         {
-            if (file->bytes.isEmpty())
-                readImpulseResponseFile (file->path, file->bytes, gone, reason);
-            if (! file->bytes.isEmpty()
-                && decodeImpulseResponse (file->bytes.getData(), file->bytes.getSize(), response, reason))
-            {
-                levelImpulseResponse (response);
-                ready = true;
-            }
+            const auto contents = fillContents (*file, cabinet::maxEmbeddedBytes, readImpulseResponseFile, reason);
+            gone = contents == ContentsOutcome::missing || contents == ContentsOutcome::kept;
+            ready = contents == ContentsOutcome::ready
+                 && decodeImpulseResponse (file->bytes.getData(), file->bytes.getSize(), response, reason)
+                 && levelImpulseResponse (response, reason).has_value();
         }
         else
         {
@@ -81,6 +82,10 @@ void CabinetRequests::build (int builtInIndex, CabinetStage& stage)
             if (! ready)
                 reason = "The built-in cabinet could not be read";
         }
+    }
+    catch (const abi::__forced_unwind&)
+    {
+        throw; // the thread is being cancelled: never swallowed
     }
     catch (...)
     {
@@ -115,5 +120,29 @@ void CabinetRequests::build (int builtInIndex, CabinetStage& stage)
     }
     // A request that came in meanwhile stays unsettled: the loader builds again.
     built.store (requestNow);
+}
+
+void CabinetRequests::makeEmbeddedCopy()
+{
+    UserModelFile file;
+    {
+        const juce::ScopedLock scoped (lock);
+        if (! current.has_value() || ! current->copy.isEmpty() || current->bytes.getSize() == 0
+            || current->bytes.getSize() > cabinet::maxEmbeddedBytes)
+            return;
+        file = *current;
+    }
+    try
+    {
+        auto copy = userModelState::makeCopy (file.bytes, cabinet::maxEmbeddedBytes);
+        const juce::ScopedLock scoped (lock);
+        if (current.has_value() && current->copy.isEmpty()
+            && current->bytes.matches (file.bytes.getData(), file.bytes.getSize()))
+            current->copy = std::move (copy);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Without a copy, a save compresses the bytes itself.
+    }
 }
 } // namespace quenmar_sound

@@ -41,6 +41,10 @@ public:
         it was and records the reason. */
     void build (int builtInIndex, CabinetStage& stage);
 
+    /** Compresses, once, the playing file's bytes into the copy a saved state embeds.
+        Loader thread, when idle. */
+    void makeEmbeddedCopy();
+
     /** What the editor shows for the cabinet. */
     SourceDisplay display() const;
 

@@ -1,5 +1,8 @@
 #include "processor/ModelLoader.h"
 
+#include "files/UserFileContents.h"
+#include "files/UserModelState.h"
+
 #include "chain/CabinetStage.h"
 #include "processor/CabinetRequests.h"
 #include "processor/ParameterLayout.h"
@@ -8,6 +11,7 @@
 #include "sources/ProfileCatalogue.h"
 
 #include <cmath>
+#include <cxxabi.h>
 
 namespace quenmar_sound
 {
@@ -98,6 +102,10 @@ ModelLoader::PedalModels ModelLoader::buildProfile (int profileIndex, double sam
         // The built-in profiles are levelled by their training, not here.
         return buildPedalModels (data, (size_t) size, sampleRate, maxBlockSize, false);
     }
+    catch (const abi::__forced_unwind&)
+    {
+        throw; // the thread is being cancelled: never swallowed
+    }
     catch (...)
     {
         return {};
@@ -152,7 +160,7 @@ void ModelLoader::loadPedal (int pedal, unsigned generation, double sampleRate, 
             loaded[p].store (profileIndex); // also after a failed load: re-selecting it retries
         userFiles.setLoadedSerial (pedal, serial);
         if (serial != 0)
-            userFiles.finish (pedal, serial, true, missing, {});
+            userFiles.finish (pedal, serial, true, missing, error);
         if (synchronous)
             modelsChanged();
         return;
@@ -179,18 +187,23 @@ bool ModelLoader::buildUserPedal (int pedal, int serial, double sampleRate, int 
     missing = false;
     try
     {
-        if (file.bytes.getSize() == 0)
+        const auto contents = fillContents (file, userModels::maxEmbeddedBytes, readUserModelFile, error);
+        if (contents != ContentsOutcome::ready)
         {
-            if (! readUserModelFile (file.path, file.bytes, missing, error))
-            {
-                // A file that has gone leaves the pedal dry with its path kept; any other
-                // reason leaves the pedal as it was.
-                models = {};
-                return missing;
-            }
+            // A file that has gone (or, from a project, cannot be read) leaves the pedal dry
+            // with its path kept; any other reason leaves the pedal as it was.
+            models = {};
+            missing = contents == ContentsOutcome::missing || contents == ContentsOutcome::kept;
+            if (contents == ContentsOutcome::missing)
+                error = {};
+            return missing;
         }
         models = buildPedalModels (static_cast<const char*> (file.bytes.getData()), file.bytes.getSize(), sampleRate,
                                    blockSize, true);
+    }
+    catch (const abi::__forced_unwind&)
+    {
+        throw; // the thread is being cancelled: never swallowed
     }
     catch (const std::exception& e)
     {
@@ -205,9 +218,33 @@ bool ModelLoader::buildUserPedal (int pedal, int serial, double sampleRate, int 
         return false;
     }
 
-    // The bytes read now are what a saved state embeds.
-    userFiles.keepBytes (pedal, serial, std::move (file.bytes));
+    // The bytes read now are what a saved state embeds (their compressed copy is made once
+    // the loader is idle: makeEmbeddedCopies).
+    userFiles.keepContents (pedal, serial, std::move (file.bytes), std::move (file.copy));
     return true;
+}
+
+void ModelLoader::makeEmbeddedCopies()
+{
+    for (int pedal = 0; pedal < 2; ++pedal)
+    {
+        if (threadShouldExit() || ! userFiles.lacksEmbeddedCopy (pedal, userModels::maxEmbeddedBytes))
+            continue;
+        const int serial = userFiles.loadedSerial (pedal);
+        UserModelFile file;
+        if (serial == 0 || ! userFiles.fileOf (pedal, serial, file))
+            continue;
+        try
+        {
+            userFiles.keepContents (pedal, serial, {}, userModelState::makeCopy (file.bytes, userModels::maxEmbeddedBytes));
+        }
+        catch (const std::bad_alloc&)
+        {
+            // Without a copy, a save compresses the bytes itself.
+        }
+    }
+    if (! threadShouldExit())
+        cabinetRequests.makeEmbeddedCopy();
 }
 
 void ModelLoader::buildCabinet()
@@ -262,6 +299,7 @@ void ModelLoader::run()
             // Requests seen while disabled are dropped: prepareToPlay loads the choices.
             loaderBusy.store (false);
             loadsIdleEvent.signal();
+            makeEmbeddedCopies();
             wait (50);
             continue;
         }

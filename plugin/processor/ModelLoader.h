@@ -96,6 +96,9 @@ private:
     bool buildUserPedal (int pedal, int serial, double sampleRate, int blockSize, PedalModels& models,
                          bool& missing, juce::String& error);
     void buildCabinet();
+    /** Compresses, once, the bytes of the files that play into the copies a saved state
+        embeds, so that saving compresses nothing. When idle. */
+    void makeEmbeddedCopies();
     bool allSettled() const noexcept;
 
     PedalModelSlots& slots;

@@ -77,7 +77,8 @@ void VexholmAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBloc
     const int blockSize = std::max (1, samplesPerBlock);
     loader.prepare (sampleRate, blockSize);
 
-    chain.prepare (sampleRate, samplesPerBlock, raw);
+    // The chain runs at most two channels: those both buses have.
+    chain.prepare (sampleRate, samplesPerBlock, std::min (getTotalNumInputChannels(), getTotalNumOutputChannels()), raw);
 
     loader.setRequestedProfile (0, ParameterAtomics::choiceIndex (raw.pedalAProfile->load()));
     loader.setRequestedProfile (1, ParameterAtomics::choiceIndex (raw.pedalBProfile->load()));
@@ -211,21 +212,32 @@ void VexholmAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
     if (xml == nullptr)
         return;
 
+    // Each file's embedded copy was compressed once, by the loader; a file read so recently
+    // that it has none yet is compressed here, this once. Copies known to be base64 only
+    // bypass the XML writer; one restored but not decoded yet takes the writer's path.
+    quenmar_sound::stateCodec::LargeValues large;
+    const auto copyOf = [&large] (const quenmar_sound::UserModelFile& file, size_t maxEmbeddedBytes) {
+        auto copy = file.copy.isEmpty() ? state::makeCopy (file.bytes, maxEmbeddedBytes) : file.copy;
+        if (copy.checked)
+            copy.gzipBase64 = large.add (copy.gzipBase64);
+        return copy;
+    };
     // A pedal's user file, also one still loading or one whose file has gone.
     for (int pedal = 0; pedal < 2; ++pedal)
         userFiles.withRequestedFile (pedal, [&] (const quenmar_sound::UserModelFile& file) {
-            state::write (*xml, pedal, file.path, file.bytes, quenmar_sound::userModels::maxEmbeddedBytes);
+            state::write (*xml, pedal, file.path, copyOf (file, quenmar_sound::userModels::maxEmbeddedBytes));
         });
     // The cabinet's user IR file, also one still loading or one whose file has gone.
     cabinetRequests.withRequestedFile ([&] (const quenmar_sound::UserModelFile& file) {
-        state::writeFile (*xml, state::cabinetTag, file.path, file.bytes, quenmar_sound::cabinet::maxEmbeddedBytes);
+        state::writeFile (*xml, state::cabinetTag, file.path, copyOf (file, quenmar_sound::cabinet::maxEmbeddedBytes));
     });
-    copyXmlToBinary (*xml, destData);
+    large.writeBinary (*xml, destData);
 }
 
 void VexholmAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     namespace state = quenmar_sound::userModelState;
+    const auto started = juce::Time::getMillisecondCounterHiRes();
     auto xml = quenmar_sound::stateCodec::readXml (data, sizeInBytes);
     if (xml == nullptr)
         return;
@@ -245,12 +257,12 @@ void VexholmAudioProcessor::setStateInformation (const void* data, int sizeInByt
     {
         auto& saved = pedalFiles[(size_t) pedal];
         if (saved.has_value())
-            requestUserFile (pedal, { saved->path, std::move (saved->bytes) });
+            requestUserFile (pedal, { saved->path, {}, std::move (saved->copy), true });
         else
             useBuiltInProfile (pedal);
     }
     if (cabinetFile.has_value())
-        requestCabinet (quenmar_sound::UserModelFile { cabinetFile->path, std::move (cabinetFile->bytes) });
+        requestCabinet (quenmar_sound::UserModelFile { cabinetFile->path, {}, std::move (cabinetFile->copy), true });
     else
         requestCabinet (std::nullopt);
 
@@ -258,11 +270,13 @@ void VexholmAudioProcessor::setStateInformation (const void* data, int sizeInByt
     {
         loader.request (ModelLoader::everything);
         // Restored into a prepared instance (LV2 hosts instantiate prepared, then restore;
-        // a VST3 host may restore between prepareToPlay and playback): the restore returns
-        // once the restored profiles are installed, so the next block plays them rather than
-        // the previous ones for as long as the loader takes. Bounded; the loader goes on
-        // past it. Message thread, never the audio thread.
-        loader.waitUntilIdle (10000 /* ms */);
+        // a VST3 host may restore between prepareToPlay and playback): the restore waits
+        // briefly for the loads, so that the next block usually plays the restored profiles
+        // (a built-in pair loads in a few milliseconds). The whole restore stays within its
+        // budget: hosts restore on the message thread, and a user's file may take seconds to
+        // read and build; the loader goes on past the wait.
+        const auto spent = juce::Time::getMillisecondCounterHiRes() - started;
+        loader.waitUntilIdle ((int) std::max (0.0, restoreBudgetMs - spent));
     }
 }
 

@@ -166,6 +166,10 @@ public:
 private:
     friend struct ProcessorTestAccess; // tests install hand-made models and profile bytes
 
+    /** Longest setStateInformation takes, reading included, while it waits for the
+        restored loads (ms). */
+    static constexpr double restoreBudgetMs = 30.0;
+
     /** Reports the pedals' total latency to the host; after every install. */
     void updateLatency();
     /** Starts a new user-file request for a pedal and wakes the loader. */

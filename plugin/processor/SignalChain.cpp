@@ -93,7 +93,7 @@ void SignalChain::prepareScratch (int n)
     gateChannelPointers[1] = scratch[1].data();
 }
 
-void SignalChain::prepare (double sampleRate, int maxBlockSize, const ParameterAtomics& parameters)
+void SignalChain::prepare (double sampleRate, int maxBlockSize, int numChannels, const ParameterAtomics& parameters)
 {
     prepareScratch (std::max (maxBlockSize, minScratchSize));
     defaultResponse = IslandLinearResponse::measure (sampleRate, FixedRateNamIsland::defaultModelRate);
@@ -103,7 +103,7 @@ void SignalChain::prepare (double sampleRate, int maxBlockSize, const ParameterA
     // history stays small (four paths per instance).
     for (auto& path : dryPaths)
         path.prepare (maxLookBack, std::min (capacity(), 1024));
-    gate.prepare (sampleRate);
+    gate.prepare (sampleRate, juce::jlimit (1, 2, numChannels), capacity());
     tight.prepare (sampleRate, parameters.tight->load());
     inputMeter.prepare (sampleRate);
     outputMeter.prepare (sampleRate);

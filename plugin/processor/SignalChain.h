@@ -38,9 +38,10 @@ public:
     SignalChain (std::array<std::atomic<float>, 4>& peakDb, std::array<std::atomic<float>, 4>& rmsDb);
 
     /** Sizes every buffer for the host's rate and largest block, clears the filters and
-        designs them for the parameters as they are. Allocates; outside processing. The
-        cabinet is prepared separately (prepareCabinet) once its response is built. */
-    void prepare (double sampleRate, int maxBlockSize, const ParameterAtomics& parameters);
+        designs them for the parameters as they are; numChannels is what both buses have
+        (the chain runs at most two). Allocates; outside processing. The cabinet is
+        prepared separately (prepareCabinet) once its response is built. */
+    void prepare (double sampleRate, int maxBlockSize, int numChannels, const ParameterAtomics& parameters);
     void prepareCabinet (double sampleRate, int maxBlockSize) { cabinet.prepare (sampleRate, maxBlockSize); }
 
     /** Samples one call of process() takes at most. */

@@ -1,6 +1,7 @@
 #include "processor/StateCodec.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -104,7 +105,13 @@ std::unique_ptr<juce::XmlElement> readXml (const void* data, int sizeInBytes)
     // The reader stops at the first zero byte, so only the text before it is checked and
     // kept (a string built past it would carry bytes nobody validated).
     const auto* bytes = static_cast<const char*> (data) + 8;
-    const std::string_view text (bytes, ::strnlen (bytes, (size_t) std::min (sizeInBytes - 8, declaredLength)));
+    const std::string_view whole (bytes, ::strnlen (bytes, (size_t) std::min (sizeInBytes - 8, declaredLength)));
+
+    // The large values (embedded files) skip the character-by-character checks and reader:
+    // they are cut out, the rest is read, and they are put back.
+    LargeValues large;
+    const auto cut = large.cutFrom (whole);
+    const std::string_view text (cut);
     if (text.empty() || ! juce::CharPointer_UTF8::isValidString (text.data(), (int) text.size()))
         return nullptr;
 
@@ -122,7 +129,140 @@ std::unique_ptr<juce::XmlElement> readXml (const void* data, int sizeInBytes)
     // can run it past the end of the expansion. Saved states hold only ids and numbers.
     if (body.find ("&#") != std::string_view::npos)
         return nullptr;
-    return juce::parseXML (juce::String::fromUTF8 (text.data(), (int) text.size()));
+    auto xml = juce::parseXML (juce::String::fromUTF8 (text.data(), (int) text.size()));
+    if (xml != nullptr)
+        large.putBack (*xml);
+    return xml;
+}
+
+namespace
+{
+// True when the reader takes the attribute value as it stands: ASCII (so valid UTF-8) and no
+// entity. Branch-free over the bytes, so that the compiler runs it on whole vectors.
+bool readVerbatim (std::string_view value) noexcept
+{
+    uint8_t bad = 0;
+    for (const char ch : value)
+    {
+        const auto c = (uint8_t) ch;
+        bad |= (uint8_t) (c >> 7) | (uint8_t) (c == '&');
+    }
+    return bad == 0;
+}
+
+} // namespace
+
+LargeValues::LargeValues()
+    // A prefix no text can hold by chance or by design: the writer leaves every character of
+    // it as it is, and its random part differs on every use.
+    : prefix ("@halvorn-large-value-" + juce::String::toHexString ((juce::int64) juce::Random().nextInt64()) + "-")
+{
+}
+
+juce::String LargeValues::standInFor (size_t index) const
+{
+    return prefix + juce::String ((juce::int64) index) + "@";
+}
+
+std::optional<size_t> LargeValues::indexOfStandIn (const juce::String& value) const
+{
+    if (! value.startsWith (prefix) || ! value.endsWith ("@"))
+        return std::nullopt;
+    const auto digits = value.substring (prefix.length(), value.length() - 1);
+    if (digits.isEmpty() || digits.length() > 9 || ! digits.containsOnly ("0123456789"))
+        return std::nullopt;
+    return (size_t) digits.getIntValue();
+}
+
+juce::String LargeValues::add (juce::String value)
+{
+    values.push_back (std::move (value));
+    return standInFor (values.size() - 1);
+}
+
+std::string LargeValues::cutFrom (std::string_view text)
+{
+    std::string rest;
+    size_t from = 0;
+    for (size_t at = text.find ("=\"", 0); at != std::string_view::npos; at = text.find ("=\"", from))
+    {
+        const size_t start = at + 2;
+        const size_t end = text.find ('"', start);
+        if (end == std::string_view::npos)
+            break;
+        const auto value = text.substr (start, end - start);
+        if (value.size() >= minimumSize && readVerbatim (value))
+        {
+            rest.append (text.substr (from, start - from));
+            rest.append (add (juce::String (juce::CharPointer_UTF8 (value.data()),
+                                            juce::CharPointer_UTF8 (value.data() + value.size())))
+                             .toStdString());
+        }
+        else
+        {
+            rest.append (text.substr (from, end - from));
+        }
+        from = end;
+    }
+    rest.append (text.substr (from));
+    return rest;
+}
+
+void LargeValues::putBack (juce::XmlElement& element) const
+{
+    if (values.empty())
+        return;
+    for (int i = 0; i < element.getNumAttributes(); ++i)
+        if (const auto index = indexOfStandIn (element.getAttributeValue (i)); index && *index < values.size())
+            element.setAttribute (element.getAttributeName (i), values[*index]);
+    for (auto* child = element.getFirstChildElement(); child != nullptr; child = child->getNextElement())
+        putBack (*child);
+}
+
+void LargeValues::writeBinary (const juce::XmlElement& xml, juce::MemoryBlock& dest) const
+{
+    juce::MemoryOutputStream small;
+    xml.writeTo (small, juce::XmlElement::TextFormat().singleLine());
+    const std::string_view text (static_cast<const char*> (small.getData()), small.getDataSize());
+
+    // The text in pieces, each followed by the value whose stand-in it replaces (if any).
+    std::vector<std::pair<std::string_view, const juce::String*>> pieces;
+    size_t total = 0, from = 0;
+    for (size_t at = text.find ("\"@", from); at != std::string_view::npos; at = text.find ("\"@", from))
+    {
+        const size_t close = text.find ('"', at + 1);
+        if (close == std::string_view::npos)
+            break;
+        const auto standIn = text.substr (at + 1, close - at - 1);
+        const auto index = indexOfStandIn (juce::String::fromUTF8 (standIn.data(), (int) standIn.size()));
+        const juce::String* value = index && *index < values.size() ? &values[*index] : nullptr;
+        pieces.emplace_back (text.substr (from, (value != nullptr ? at + 1 : close) - from), value);
+        total += pieces.back().first.size() + (value != nullptr ? std::strlen (value->toRawUTF8()) : 0);
+        from = close;
+    }
+    pieces.emplace_back (text.substr (from), nullptr);
+    total += pieces.back().first.size();
+
+    // copyXmlToBinary's layout: magic, text length, text, a zero byte.
+    dest.setSize (8 + total + 1);
+    auto* out = static_cast<char*> (dest.getData());
+    const auto header = juce::ByteOrder::swapIfBigEndian ((juce::uint32) 0x21324356);
+    const auto length = juce::ByteOrder::swapIfBigEndian ((juce::uint32) total);
+    std::memcpy (out, &header, 4);
+    std::memcpy (out + 4, &length, 4);
+    out += 8;
+    for (const auto& [piece, value] : pieces)
+    {
+        std::memcpy (out, piece.data(), piece.size());
+        out += piece.size();
+        if (value != nullptr)
+        {
+            const auto bytes = std::strlen (value->toRawUTF8()); // ASCII: a byte a character
+            std::memcpy (out, value->toRawUTF8(), bytes);
+            out += bytes;
+        }
+    }
+    *out = 0;
 }
 
 void sanitise (juce::XmlElement& root)

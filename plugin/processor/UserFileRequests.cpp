@@ -35,12 +35,28 @@ bool UserFileRequests::fileOf (int pedal, int serial, UserModelFile& file) const
     return true;
 }
 
-void UserFileRequests::keepBytes (int pedal, int serial, juce::MemoryBlock bytes)
+void UserFileRequests::keepContents (int pedal, int serial, juce::MemoryBlock bytes, EmbeddedCopy copy)
 {
     const juce::ScopedLock scoped (lock);
     auto& slot = slots[index (pedal)];
-    if (slot.candidate.serial == serial && slot.candidate.file.bytes.getSize() == 0)
-        slot.candidate.file.bytes = std::move (bytes);
+    for (auto* request : { &slot.candidate, &slot.current })
+    {
+        if (request->serial != serial)
+            continue;
+        if (request->file.bytes.getSize() == 0 && bytes.getSize() > 0)
+            request->file.bytes = std::move (bytes);
+        if (request->file.copy.isEmpty() && ! copy.isEmpty())
+            request->file.copy = std::move (copy);
+        return;
+    }
+}
+
+bool UserFileRequests::lacksEmbeddedCopy (int pedal, size_t maxEmbeddedBytes) const
+{
+    const juce::ScopedLock scoped (lock);
+    const auto& current = slots[index (pedal)].current;
+    const auto size = current.file.bytes.getSize();
+    return current.serial != 0 && size > 0 && size <= maxEmbeddedBytes && current.file.copy.isEmpty();
 }
 
 void UserFileRequests::finish (int pedal, int serial, bool installed, bool missing, const juce::String& error)
@@ -57,6 +73,11 @@ void UserFileRequests::finish (int pedal, int serial, bool installed, bool missi
         }
         if (slot.current.serial == serial)
             slot.current.missing = missing;
+        if (missing && error.isNotEmpty())
+        {
+            slot.error = error;
+            slot.errorAction = actions[p].load();
+        }
         return;
     }
 

@@ -38,11 +38,16 @@ public:
     /** The file of request `serial`, candidate or current; false when it has been replaced. */
     bool fileOf (int pedal, int serial, UserModelFile& file) const;
 
-    /** Keeps the bytes read for request `serial`, so that a saved state embeds them. */
-    void keepBytes (int pedal, int serial, juce::MemoryBlock bytes);
+    /** Keeps the bytes read for request `serial` and their embedded copy, each where the
+        request has none yet, so that a saved state embeds them. */
+    void keepContents (int pedal, int serial, juce::MemoryBlock bytes, EmbeddedCopy copy);
+
+    /** True when the file a pedal plays has bytes small enough to embed but no copy yet. */
+    bool lacksEmbeddedCopy (int pedal, size_t maxEmbeddedBytes) const;
 
     /** Records the outcome of request `serial`: installed (the file now plays, or is
-        `missing` and the pedal is dry) or failed with `error`. A failed request falls back
+        `missing` and the pedal is dry; `error` then says why when the file is there but
+        unreadable) or failed with `error`. A failed request falls back
         to what the pedal played, unless a newer request came meanwhile. Loader thread. */
     void finish (int pedal, int serial, bool installed, bool missing, const juce::String& error);
 

@@ -10,11 +10,16 @@ namespace quenmar_sound
 namespace
 {
 // Levelling of user files, as the built-in set is levelled: the mean power gain over
-// 200 Hz to 5 kHz (on a 50 Hz grid) is brought to 0 dB, by at most ±24 dB.
+// 200 Hz to 5 kHz (on a 50 Hz grid) is brought to 0 dB, whatever the file's scale (a float
+// file may hold integer-range samples, or values near the float limit).
 constexpr double levelLowHz = 200.0;
 constexpr double levelHighHz = 5000.0;
 constexpr double levelStepHz = 50.0;
-constexpr double maxLevelGainDb = 24.0;
+// Below this mean power gain the band is silence and rounding (a gain of 10^-12).
+constexpr double minBandPower = 1.0e-24;
+// A levelled response whose samples reach beyond this (+24 dB) puts nearly all its energy
+// outside the band: levelled, it would play far louder than any cabinet.
+constexpr double maxLevelledPeak = 16.0;
 
 double bandPowerGain (const juce::AudioBuffer<float>& ir, double rate)
 {
@@ -68,13 +73,32 @@ bool builtInImpulseResponse (int index, ImpulseResponse& response)
     return false;
 }
 
-double levelImpulseResponse (ImpulseResponse& response)
+std::optional<double> levelImpulseResponse (ImpulseResponse& response, juce::String& error)
 {
     const double power = bandPowerGain (response.samples, response.sampleRate);
-    if (! (power > 0.0) || ! std::isfinite (power))
-        return 0.0;
-    const double gainDb = juce::jlimit (-maxLevelGainDb, maxLevelGainDb, -10.0 * std::log10 (power));
-    response.samples.applyGain ((float) std::pow (10.0, gainDb / 20.0));
-    return gainDb;
+    if (! std::isfinite (power) || power <= minBandPower)
+    {
+        error = "The impulse response passes nothing between 200 Hz and 5 kHz";
+        return std::nullopt;
+    }
+    // In double throughout: the gain of a response near the float limit is tiny, and its
+    // product with each sample must not pass through an overflowing float.
+    const double gain = 1.0 / std::sqrt (power);
+    double peak = 0.0;
+    for (int ch = 0; ch < response.samples.getNumChannels(); ++ch)
+        for (int i = 0; i < response.samples.getNumSamples(); ++i)
+            peak = std::max (peak, std::abs ((double) response.samples.getSample (ch, i) * gain));
+    if (! (peak <= maxLevelledPeak))
+    {
+        error = "The impulse response would peak above +24 dB once levelled (its energy lies outside 200 Hz to 5 kHz)";
+        return std::nullopt;
+    }
+    for (int ch = 0; ch < response.samples.getNumChannels(); ++ch)
+    {
+        float* h = response.samples.getWritePointer (ch);
+        for (int i = 0; i < response.samples.getNumSamples(); ++i)
+            h[i] = (float) ((double) h[i] * gain);
+    }
+    return -10.0 * std::log10 (power);
 }
 } // namespace quenmar_sound

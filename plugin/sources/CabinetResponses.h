@@ -2,6 +2,8 @@
 
 #include "files/ImpulseResponseFile.h"
 
+#include <optional>
+
 // What the cabinet stage plays: one of the built-in responses, or a user's file, levelled
 // alike. Any thread but the audio thread.
 namespace quenmar_sound
@@ -17,6 +19,8 @@ juce::StringArray builtInNames();
 bool builtInImpulseResponse (int index, ImpulseResponse& response);
 
 /** Scales a user's response so that its mean power gain over 200 Hz to 5 kHz is 0 dB, as
-    the built-in set is levelled, by at most ±24 dB. Returns the gain applied (dB). */
-double levelImpulseResponse (ImpulseResponse& response);
+    the built-in set is levelled, whatever its scale. Returns the gain applied (dB); refuses
+    (nothing, with the reason in `error`, the response unchanged) a response that passes
+    nothing in that band, or whose samples would reach beyond +24 dB once levelled. */
+std::optional<double> levelImpulseResponse (ImpulseResponse& response, juce::String& error);
 } // namespace quenmar_sound

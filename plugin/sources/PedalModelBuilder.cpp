@@ -63,8 +63,7 @@ std::array<std::unique_ptr<ResamplingNAM>, 2> buildPedalModels (const char* data
         model->SetPrewarmOnReset (false);
         const double gain = levelToBuiltIns && model->HasLoudness() ? levellingGain (model->GetLoudness()) : 1.0;
 
-        channel = std::make_unique<ResamplingNAM> (std::move (model), hostRate, modelRate);
-        channel->Reset (hostRate, maxBlock);
+        channel = std::make_unique<ResamplingNAM> (std::move (model), hostRate, modelRate, maxBlock);
         channel->prewarm();
         channel->setLevelGain (gain);
     }

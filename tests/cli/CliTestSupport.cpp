@@ -1,8 +1,12 @@
 #include "CliTestSupport.h"
 
+#include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <random>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace halvorn_cli_test
@@ -15,7 +19,7 @@ std::string slurp (const juce::File& f)
 }
 } // namespace
 
-RunResult runHalvorn (const std::vector<std::string>& args)
+RunResult runHalvorn (const std::vector<std::string>& args, double timeLimitSeconds)
 {
     ScratchFolder capture;
     const auto outPath = capture.file ("out.txt").getFullPathName().toStdString();
@@ -35,12 +39,27 @@ RunResult runHalvorn (const std::vector<std::string>& args)
         const int err = ::open (errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2 (out, STDOUT_FILENO);
         ::dup2 (err, STDERR_FILENO);
+        const rlimit addressSpace { rlim_t { 8 } << 30, rlim_t { 8 } << 30 };
+        ::setrlimit (RLIMIT_AS, &addressSpace);
         ::execv (raw[0], raw.data());
         ::_exit (127);
     }
     RunResult result;
     int status = 0;
-    ::waitpid (pid, &status, 0);
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsed = [&] { return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count(); };
+    while (::waitpid (pid, &status, WNOHANG) == 0)
+    {
+        if (elapsed() > timeLimitSeconds)
+        {
+            result.timedOut = true;
+            ::kill (pid, SIGKILL);
+            ::waitpid (pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+    result.seconds = elapsed();
     result.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
     result.out = slurp (capture.file ("out.txt"));
     result.err = slurp (capture.file ("err.txt"));

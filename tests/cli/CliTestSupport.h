@@ -12,10 +12,14 @@ struct RunResult
 {
     int exitCode = -1;
     std::string out, err;
+    bool timedOut = false; ///< killed after the time limit
+    double seconds = 0.0;  ///< wall time to exit
 };
 
-/** Runs `halvorn ARGS...` to completion; standard output and error are captured apart. */
-RunResult runHalvorn (const std::vector<std::string>& args);
+/** Runs `halvorn ARGS...` to completion, or kills it after timeLimitSeconds; standard
+    output and error are captured apart. Its address space is capped (8 GB), so a program
+    that grows without bound fails instead of taking the machine's memory. */
+RunResult runHalvorn (const std::vector<std::string>& args, double timeLimitSeconds = 900.0);
 
 /** The plug-in bundle of this build tree. */
 juce::File builtBundle();

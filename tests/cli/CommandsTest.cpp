@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace halvorn_cli_test;
 
@@ -152,6 +154,70 @@ TEST (Errors, ModelTheRuntimeRejectsReportsTheRuntimesOwnMessage)
     }
 }
 
+// A path may name a pipe, a device, a folder or a loop of links: reading any of them as a
+// file blocks for ever or never ends. Each is refused before anything is read, saying what
+// it is.
+TEST (Errors, PathsThatAreNotRegularFilesAreRefusedAtOnceWithTheirReason)
+{
+    ScratchFolder scratch;
+    const auto in = scratch.file ("in.wav").getFullPathName().toStdString();
+    const auto out = scratch.file ("out.wav").getFullPathName().toStdString();
+    writeWav (scratch.file ("in.wav"), 44100.0, { testSignal (441, 44100.0, 1) }, 16);
+    const auto pipe = scratch.file ("pipe.wav").getFullPathName().toStdString();
+    ASSERT_EQ (::mkfifo (pipe.c_str(), 0600), 0);
+    const auto loop = scratch.file ("loop.nam").getFullPathName().toStdString();
+    ASSERT_EQ (::symlink (scratch.file ("loop2.nam").getFullPathName().toRawUTF8(), loop.c_str()), 0);
+    ASSERT_EQ (::symlink (loop.c_str(), scratch.file ("loop2.nam").getFullPathName().toRawUTF8()), 0);
+    scratch.file ("folder.nam").createDirectory();
+    const auto folder = scratch.file ("folder.nam").getFullPathName().toStdString();
+
+    const std::pair<std::string, std::string> paths[] = {
+        { pipe, "is a pipe, not a file" },
+        { "/dev/zero", "is a device, not a file" },
+        { folder, "is a folder, not a file" },
+        { loop, "is a loop of symbolic links" },
+    };
+    for (const auto& [path, reason] : paths)
+    {
+        for (const auto& args : std::vector<std::vector<std::string>> {
+                 { "render", in, out, "--plugin", bundlePath(), "--ir", path },
+                 { "render", in, out, "--plugin", bundlePath(), "--model", "A=" + path },
+                 { "inspect", path },
+                 { "bench", path, "--seconds", "0.1" } })
+        {
+            SCOPED_TRACE (args.front() + " " + args.back());
+            const auto run = runHalvorn (args, 10.0);
+            ASSERT_FALSE (run.timedOut) << "still running after 10 s";
+            EXPECT_EQ (run.exitCode, 1);
+            EXPECT_NE (run.err.find (reason), std::string::npos) << run.err;
+            EXPECT_EQ (lineCount (run.err), 1u) << run.err;
+            EXPECT_FALSE (scratch.file ("out.wav").exists());
+        }
+    }
+}
+
+TEST (Errors, ModelBelowTheLowestRateIsRefusedWithTheReason)
+{
+    ScratchFolder scratch;
+    writeWav (scratch.file ("in.wav"), 44100.0, { testSignal (441, 44100.0, 1) }, 16);
+    auto document = nlohmann::json::parse (
+        juce::File (fixtures + "/nam/other_models/lstm_one_layer.nam").loadFileAsString().toStdString());
+    for (const int rate : { 1, 7999 })
+    {
+        SCOPED_TRACE (rate);
+        document["sample_rate"] = rate;
+        const auto model = scratch.file ("slow.nam");
+        model.replaceWithText (document.dump());
+        const auto run = runHalvorn ({ "render", scratch.file ("in.wav").getFullPathName().toStdString(),
+                                       scratch.file ("out.wav").getFullPathName().toStdString(), "--plugin",
+                                       bundlePath(), "--model", "A=" + model.getFullPathName().toStdString() });
+        EXPECT_EQ (run.exitCode, 1);
+        EXPECT_NE (run.err.find ("its sample rate of " + std::to_string (rate) + " Hz is below the minimum of 8000 Hz"),
+                   std::string::npos)
+            << run.err;
+    }
+}
+
 // inspect reports what the runtime built; expected values come from loading the same file
 // in this process.
 TEST (Inspect, ReportsWhatTheRuntimeBuildsForEveryArchitecture)
@@ -226,6 +292,20 @@ TEST (Bench, ReportsARealTimeFactorForModelsOfEachKind)
         EXPECT_NE (run.out.find ("0.5 s of audio at 48 kHz in blocks of 64"), std::string::npos) << run.out;
         EXPECT_NE (run.out.find ("real-time factor "), std::string::npos) << run.out;
     }
+
+    // A long path (shared captures are often named at length) is printed whole, and the
+    // figures after it too.
+    ScratchFolder scratch;
+    auto folder = scratch.folder;
+    for (int i = 0; i < 8; ++i)
+        folder = folder.getChildFile (juce::String::repeatedString ("long name ", 4) + juce::String (i));
+    ASSERT_TRUE (folder.createDirectory());
+    const auto file = folder.getChildFile (juce::String::repeatedString ("Amp capture ", 12) + ".nam");
+    ASSERT_TRUE (juce::File (fixtures + "/nam/other_models/lstm_one_layer.nam").copyFileTo (file));
+    const auto run = runHalvorn ({ "bench", file.getFullPathName().toStdString(), "--seconds", "0.1" });
+    ASSERT_EQ (run.exitCode, 0) << run.err;
+    EXPECT_EQ (run.out.rfind (file.getFullPathName().toStdString() + ": 0.1 s of audio", 0), 0u) << run.out;
+    EXPECT_NE (run.out.find (" kernels\n"), std::string::npos) << run.out;
 }
 
 // The catalogue in the processor's order, each row either with the embedded file's gain or

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "TestModels.h"
 #include "nam/get_dsp.h"
 
@@ -157,6 +160,14 @@ TEST(LoadingTest, UnreadableFilesFail)
     EXPECT_THROW(nam::get_dsp(file.path()), json::parse_error) << contents;
   }
   EXPECT_THROW(nam::get_dsp(kFixtures), json::parse_error) << "a directory";
+
+  // Neither a device that never ends nor a pipe without a writer is read: both fail at once
+  // as nothing read (before, the first grew memory without bound, the second blocked).
+  EXPECT_THROW(nam::get_dsp(std::filesystem::path("/dev/zero")), json::parse_error);
+  const auto pipe = std::filesystem::temp_directory_path() / ("halvorn_nam_pipe_" + std::to_string(::getpid()));
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_THROW(nam::get_dsp(pipe), json::parse_error);
+  std::filesystem::remove(pipe);
 }
 
 TEST(LoadingTest, FileLoadKeepsTheRecordAndAppliesMetadata)

@@ -272,10 +272,65 @@ TEST (ImpulseResponseFile, BuiltInCabinetsAreLevelledToTheSameBand)
         auto response = builtIn (i);
         EXPECT_EQ (response.sampleRate, 48000.0);
         EXPECT_LE (response.samples.getNumSamples(), 9600);
-        EXPECT_NEAR (quenmar_sound::levelImpulseResponse (response), 0.0, 0.1);
+        juce::String error;
+        const auto gainDb = quenmar_sound::levelImpulseResponse (response, error);
+        ASSERT_TRUE (gainDb.has_value()) << error;
+        EXPECT_NEAR (*gainDb, 0.0, 0.1);
     }
     ImpulseResponse none;
     EXPECT_FALSE (quenmar_sound::builtInImpulseResponse (9, none));
+}
+
+// A float file may hold integer-range samples (peak 32767) or values near the float limit:
+// levelled, each plays exactly as the same response at a normal scale. Responses whose level
+// cannot be set sanely (nothing in the band; all the energy far outside it) are refused.
+TEST (ImpulseResponseFile, EveryScaleIsLevelledFullyAndUnmatchableLevelsAreRefused)
+{
+    juce::String error;
+    auto reference = builtIn (3);
+    ASSERT_TRUE (quenmar_sound::levelImpulseResponse (reference, error).has_value()) << error;
+    const float peak = reference.samples.getMagnitude (0, reference.samples.getNumSamples());
+    for (const double scale : { 32767.0 / peak, 3.0e38 / peak, 1.0e-6 })
+    {
+        SCOPED_TRACE (scale);
+        auto scaled = reference;
+        for (int ch = 0; ch < scaled.samples.getNumChannels(); ++ch)
+            for (int i = 0; i < scaled.samples.getNumSamples(); ++i)
+                scaled.samples.setSample (ch, i, (float) (scaled.samples.getSample (ch, i) * scale));
+        const auto gainDb = quenmar_sound::levelImpulseResponse (scaled, error);
+        ASSERT_TRUE (gainDb.has_value()) << error;
+        EXPECT_NEAR (*gainDb, -20.0 * std::log10 (scale), 0.01);
+        for (int ch = 0; ch < scaled.samples.getNumChannels(); ++ch)
+            for (int i = 0; i < scaled.samples.getNumSamples(); ++i)
+                ASSERT_NEAR (scaled.samples.getSample (ch, i), reference.samples.getSample (ch, i), 1.0e-5 * peak) << i;
+    }
+
+    const auto response = [] (std::vector<float> taps) {
+        ImpulseResponse r;
+        r.sampleRate = 48000.0;
+        r.samples.setSize (1, (int) taps.size());
+        for (size_t i = 0; i < taps.size(); ++i)
+            r.samples.setSample (0, (int) i, taps[i]);
+        return r;
+    };
+    struct Refused
+    {
+        const char* name;
+        ImpulseResponse ir;
+        const char* reason;
+    };
+    const Refused refused[] = {
+        { "nothing in the band", response ({ 1.0e-13f }), "passes nothing between 200 Hz and 5 kHz" },
+        { "a fourth difference", response ({ 1.0f, -4.0f, 6.0f, -4.0f, 1.0f }), "would peak above +24 dB" },
+    };
+    for (const auto& c : refused)
+    {
+        SCOPED_TRACE (c.name);
+        auto ir = c.ir;
+        EXPECT_FALSE (quenmar_sound::levelImpulseResponse (ir, error).has_value());
+        EXPECT_TRUE (error.contains (c.reason)) << error;
+        EXPECT_EQ (ir.samples.getSample (0, 0), c.ir.samples.getSample (0, 0)) << "changed though refused";
+    }
 }
 
 TEST (CabinetStage, TheLongestResponsePlaysWithoutAllocatingOnTheAudioThread)

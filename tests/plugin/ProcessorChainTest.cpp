@@ -358,14 +358,14 @@ TEST (ProcessorChain, SteadyStateProcessingDoesNotAllocate)
             for (int i = 0; i < 512; ++i)
                 buffer.setSample (ch, i, 0.5f * (float) std::sin (0.0627 * (i + 512 * block)));
     };
-    fill (0);
-    p.processBlock (buffer, midi); // the first block of this size sizes the gate's buffers
 
+    // From the very first block after prepareToPlay, at the prepared size and then at every
+    // smaller one: everything a block needs was sized by the preparation.
     halvorn_test::ScopedNoAllocation guard;
-    for (int block = 1; block <= 20; ++block)
+    for (int size = 512; size >= 1; --size)
     {
-        fill (block);
-        juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), 2, 0, block % 2 == 0 ? 512 : 256);
+        fill (size);
+        juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), 2, 0, size);
         p.processBlock (view, midi);
     }
     EXPECT_EQ (guard.allocations(), 0u);

@@ -1,4 +1,5 @@
 #include "processor/PluginProcessor.h"
+#include "processor/StateCodec.h"
 #include "sources/CabinetResponses.h"
 
 #include <gtest/gtest.h>
@@ -368,6 +369,52 @@ TEST (ProcessorState, HostileValuesApplyWhatIsValidAndNeverReachTheChain)
     const auto saved = saveState (p);
     again.setStateInformation (saved.getData(), (int) saved.getSize());
     EXPECT_EQ (snapshot (again), snapshot (p));
+}
+
+// Embedded files' copies bypass the XML writer and reader: the blob must be byte for byte
+// what the framework writes, and reading it back must give the tree the framework reads,
+// whatever else the values hold (entities, characters the writer escapes and short values
+// take the framework's own path).
+TEST (ProcessorState, LargeValuesBypassTheXmlWriterAndReaderWithTheSameBytes)
+{
+    juce::String base64;
+    for (int i = 0; i < 20000; ++i)
+        base64 += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="[(i * 7919) % 65];
+    // Base64 values go through stand-ins; the others through the writer, as a save does.
+    const std::pair<juce::String, bool> values[] = {
+        { base64, true },
+        { base64.substring (0, 5000) + "&<>\"'" + base64.substring (0, 5000), false },
+        { base64.substring (0, 5000) + "<>" + base64.substring (0, 5000), false },
+        { "short", true },
+        { "@halvorn-large-value-0@", false },
+        { base64.substring (7), true },
+    };
+
+    juce::XmlElement direct ("PARAMS"), withStandIns ("PARAMS");
+    quenmar_sound::stateCodec::LargeValues large;
+    for (int i = 0; i < (int) std::size (values); ++i)
+    {
+        const auto name = "E" + juce::String (i);
+        const auto& [value, base64Only] = values[i];
+        direct.createNewChildElement (name)->setAttribute ("gzip", value);
+        withStandIns.createNewChildElement (name)->setAttribute ("gzip", base64Only ? large.add (value) : value);
+    }
+    juce::MemoryBlock expected, written;
+    juce::AudioProcessor::copyXmlToBinary (direct, expected);
+    large.writeBinary (withStandIns, written);
+    EXPECT_TRUE (written == expected) << "the blob differs from the framework's";
+
+    const auto read = quenmar_sound::stateCodec::readXml (written.getData(), (int) written.getSize());
+    ASSERT_NE (read, nullptr);
+    const auto reference = juce::AudioProcessor::getXmlFromBinary (expected.getData(), (int) expected.getSize());
+    ASSERT_NE (reference, nullptr);
+    for (int i = 0; i < (int) std::size (values); ++i)
+    {
+        SCOPED_TRACE (i);
+        const auto name = "E" + juce::String (i);
+        EXPECT_EQ (read->getChildByName (name)->getStringAttribute ("gzip"),
+                   reference->getChildByName (name)->getStringAttribute ("gzip"));
+    }
 }
 
 TEST (ProcessorState, ValuesASaveWouldEscapeAreDroppedSoTheStateSavesReadably)

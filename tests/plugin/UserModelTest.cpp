@@ -15,6 +15,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using nlohmann::json;
 
@@ -230,6 +232,56 @@ TEST (UserModelState, AMissingFileLeavesThePedalDryAndTheStateKeepsItsPath)
     // whether the file is there.
     EXPECT_EQ (p.getLatencySamples(), 38);
     p.releaseResources();
+}
+
+// A saved state may name anything: a pipe (reading it blocks until a writer comes), a
+// device that never ends, a folder, a loop of links. Restoring such a state returns at
+// once, the loader refuses the path with what it is and stays free for the next request, the
+// project keeps the path (as for a missing file), and the processor closes normally.
+TEST (UserModelState, PathsThatAreNotRegularFilesAreRefusedAtOnceAndKeptInTheProject)
+{
+    TemporaryFolder folder;
+    const auto pipe = folder.file ("pipe");
+    ASSERT_EQ (::mkfifo (pipe.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto loop = folder.file ("loop");
+    ASSERT_EQ (::symlink (folder.file ("loop2").getFullPathName().toRawUTF8(), loop.getFullPathName().toRawUTF8()), 0);
+    ASSERT_EQ (::symlink (loop.getFullPathName().toRawUTF8(), folder.file ("loop2").getFullPathName().toRawUTF8()), 0);
+    folder.file ("folder").createDirectory();
+    const std::pair<juce::String, juce::String> paths[] = {
+        { pipe.getFullPathName(), "is a pipe, not a file" },
+        { "/dev/zero", "is a device, not a file" },
+        { folder.file ("folder").getFullPathName(), "is a folder, not a file" },
+        { loop.getFullPathName(), "is a loop of symbolic links" },
+    };
+    namespace state = quenmar_sound::userModelState;
+    for (const auto& [path, reason] : paths)
+    {
+        for (const bool cabinet : { false, true })
+        {
+            SCOPED_TRACE ((cabinet ? "cabinet " : "pedal B ") + path);
+            juce::MemoryBlock saved;
+            {
+                Prepared prepared;
+                auto xml = prepared.p.getParameters().copyState().createXml();
+                xml->addChildElement ((cabinet ? state::cabinetPathElement (path) : state::pathElement (1, path)).release());
+                juce::AudioProcessor::copyXmlToBinary (*xml, saved);
+
+                const auto start = juce::Time::getMillisecondCounterHiRes();
+                restore (prepared.p, saved);
+                EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 1000.0) << "the restore blocked";
+                ASSERT_TRUE (prepared.p.waitForPendingModelLoads (5000)) << "the loader is stuck";
+
+                const auto display = cabinet ? prepared.p.getCabinetDisplay() : prepared.p.getPedalDisplay (1);
+                EXPECT_TRUE (display.userFile && display.missing);
+                EXPECT_TRUE (display.error.contains (reason)) << display.error;
+                EXPECT_EQ (saveState (prepared.p), saved);
+
+                // The loader still serves the next request.
+                prepared.load (0, folder.write ("ok.nam", fixture ("other_models/convnet_plain.nam").dump()));
+                EXPECT_EQ (prepared.p.getPedalDisplay (0).name, "ok");
+            }
+        }
+    }
 }
 
 TEST (UserModelState, HostileElementsRestoreWhatIsValidAndNeverCrash)
