@@ -244,6 +244,29 @@ TEST (Render, Lv2BundleRendersLikeTheVst3Bundle)
     }
 }
 
+// The bundle named is the one hosted: with a copy of the same plug-in installed in ~/.lv2
+// (JUCE's LV2 hosting reads that folder first, and the first bundle of a URI wins), and with
+// the bundle reached through a symbolic link to its folder.
+TEST (Render, Lv2BundleNamedIsTheOneHostedWhateverIsInstalled)
+{
+    ScratchFolder scratch;
+    const PrivateHome home (scratch.folder);
+    ASSERT_TRUE (builtLv2Bundle().copyDirectoryTo (scratch.file (".lv2/HALVORN.lv2")));
+    const auto linked = scratch.file ("linked");
+    ASSERT_TRUE (builtLv2Bundle().getParentDirectory().createSymbolicLink (linked, true));
+    writeWav (scratch.file ("in.wav"), 44100.0, { testSignal (4410, 44100.0, 3) }, 16);
+
+    for (const auto& bundle : { builtLv2Bundle(), linked.getChildFile ("HALVORN.lv2") })
+    {
+        SCOPED_TRACE (bundle.getFullPathName());
+        const auto run = runHalvorn ({ "render", scratch.file ("in.wav").getFullPathName().toStdString(),
+                                       scratch.file ("out.wav").getFullPathName().toStdString(), "--plugin",
+                                       bundle.getFullPathName().toStdString() });
+        EXPECT_EQ (run.exitCode, 0) << run.err;
+        EXPECT_TRUE (scratch.file ("out.wav").deleteFile());
+    }
+}
+
 // The cabinet from the command line: a built-in by name, and a user's IR file, which turns
 // the stage on unless cabActive is set too.
 TEST (Render, CabinetChoicesAndIrFilesChangeTheSound)
