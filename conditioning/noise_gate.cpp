@@ -16,6 +16,14 @@ constexpr double floorDb = -120.0;
 // changes the level by 0.023 %, 73 dB below the signal, while the open state (and with it
 // the hold) starts about a dozen samples after the halving steps begin.
 constexpr double openToleranceDb = 1.0e-3;
+// Opening from deep closure (digital silence, or a floor far below the threshold): the full
+// range at the opening rate takes several milliseconds (250 dB at a -70 dB threshold, 5 ms),
+// which swallowed the pick attack of every note that starts from silence. Below this
+// reduction the gain instead rises linearly, from what it is (about nothing) to 1 within
+// fastOpenSeconds: the note is there at once, and the ramp's slope adds at most half of a
+// 440 Hz tone's own sample-to-sample change at any rate, so it never clicks.
+constexpr double deepClosureDb = -30.0;
+constexpr double fastOpenSeconds = 0.0008;
 
 double _LevelToDB (double level) { return 10.0 * std::log10 (level); }
 double _DBToLevel (double db) { return std::pow (10.0, db / 10.0); }
@@ -39,6 +47,7 @@ void Trigger::Prepare (size_t numChannels, size_t maxFrames)
     levelPower.reserve (numChannels);
     lastReductionDb.reserve (numChannels);
     heldTime.reserve (numChannels);
+    fastOpening.reserve (numChannels);
     reductionDb.resize (numChannels);
     for (auto& row : reductionDb)
     {
@@ -65,6 +74,7 @@ void Trigger::_PrepareBuffers (size_t numChannels, size_t numFrames)
         state.assign (numChannels, State::Adjusting);
         levelPower.assign (numChannels, minLevelPower);
         heldTime.assign (numChannels, 0.0);
+        fastOpening.assign (numChannels, 0);
     }
 
     for (auto& row : reductionDb)
@@ -80,6 +90,7 @@ struct ChannelState
 {
     double level, last, held;
     Trigger::State s;
+    bool fast; // opening from deep closure
     const double* in;
     double* reduction;
     bool open; // every reduction so far 0 dB
@@ -87,7 +98,8 @@ struct ChannelState
 
 struct StepConstants
 {
-    double alpha, maxReductionDb, maxOpenStepDb, maxCloseStepDb, threshold, secondsPerSample, surelyAbove, ratio, holdTime;
+    double alpha, maxReductionDb, maxOpenStepDb, fastOpenGainStep, maxCloseStepDb, threshold, secondsPerSample, surelyAbove,
+        ratio, holdTime;
 };
 
 inline __attribute__ ((always_inline)) void step (ChannelState& ch, const StepConstants& k, size_t j) noexcept
@@ -131,7 +143,12 @@ inline __attribute__ ((always_inline)) void step (ChannelState& ch, const StepCo
 
     if (target > v)
     {
-        v += std::max (0.0, std::min (half, maxOpenStepDb));
+        if (v < deepClosureDb && target > deepClosureDb)
+            ch.fast = true;
+        if (ch.fast)
+            v = std::min (target, 10.0 * std::log10 (std::min (1.0, std::pow (10.0, 0.1 * v) + k.fastOpenGainStep)));
+        else
+            v += std::max (0.0, std::min (half, maxOpenStepDb));
         // Halving the distance would reach 0 dB only through underflow, about a
         // thousand samples later, and the hold would start only then (26 ms after
         // the onset at 48 kHz: short notes got none). Within openToleranceDb the
@@ -141,11 +158,13 @@ inline __attribute__ ((always_inline)) void step (ChannelState& ch, const StepCo
             v = 0.0;
             s = State::OpenHold;
             held = 0.0;
+            ch.fast = false;
         }
         last = v;
     }
     else if (target < v)
     {
+        ch.fast = false;
         v += std::min (0.0, std::max (half, maxCloseStepDb));
         if (v < maxReductionDb)
             v = maxReductionDb;
@@ -189,6 +208,7 @@ void Trigger::Analyse (double** inputs, size_t numChannels, size_t numFrames)
     k.alpha = std::pow (2.0, -1.0 / (settings.timeConstant * sampleRate));
     k.maxReductionDb = GetMaxReductionDb();
     k.maxOpenStepDb = -k.maxReductionDb / (settings.openTime * sampleRate);
+    k.fastOpenGainStep = 1.0 / (fastOpenSeconds * sampleRate);
     k.maxCloseStepDb = k.maxReductionDb / (settings.closeTime * sampleRate);
     k.threshold = settings.thresholdDb;
     k.secondsPerSample = 1.0 / sampleRate;
@@ -207,7 +227,8 @@ void Trigger::Analyse (double** inputs, size_t numChannels, size_t numFrames)
         for (size_t i = 0; i < count; ++i)
         {
             const size_t c = first + i;
-            channels[i] = { levelPower[c], lastReductionDb[c], heldTime[c], state[c], inputs[c], reductionDb[c].data(), true };
+            channels[i] = { levelPower[c], lastReductionDb[c], heldTime[c], state[c], fastOpening[c] != 0,
+                            inputs[c], reductionDb[c].data(), true };
         }
         if (count == 2)
             stepChannels<2> (channels, k, numFrames);
@@ -219,6 +240,7 @@ void Trigger::Analyse (double** inputs, size_t numChannels, size_t numFrames)
             levelPower[c] = channels[i].level;
             lastReductionDb[c] = channels[i].last;
             heldTime[c] = channels[i].held;
+            fastOpening[c] = channels[i].fast ? 1 : 0;
             state[c] = channels[i].s;
             fullyOpen = fullyOpen && channels[i].open;
         }

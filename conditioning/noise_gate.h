@@ -21,7 +21,8 @@ struct TriggerSettings
     double timeConstant = 0.05; // level-detector half-life
     double thresholdDb = -60.0;
     double ratio = 1.5;         // curvature of the reduction below the threshold
-    double openTime = 0.002;    // full range to open, at the fastest
+    double openTime = 0.002;    // full range to open, at the fastest (from deep closure, below
+                                // -30 dB of reduction, the gain rises linearly within 0.8 ms)
     double holdTime = 0.05;     // below the threshold this long before closing starts
     double closeTime = 0.05;    // open to full reduction, at the fastest
 };
@@ -73,6 +74,7 @@ private:
     std::vector<double> lastReductionDb;
     double sampleRate = 48000.0;
     std::vector<double> heldTime;
+    std::vector<unsigned char> fastOpening; // per channel: opening from deep closure
     bool fullyOpen = false;
     std::unordered_set<Gain*> listeners; // not owned
 };

@@ -34,10 +34,10 @@ struct Gate
     Gain gain;
     bool readInPlace = false;
 
-    explicit Gate (const TriggerSettings& settings)
+    explicit Gate (const TriggerSettings& settings, double rate = sampleRate)
     {
         trigger.SetSettings (settings);
-        trigger.SetSampleRate (sampleRate);
+        trigger.SetSampleRate (rate);
         trigger.AddListener (&gain);
     }
 
@@ -136,27 +136,65 @@ TEST (NoiseGate, SilenceStaysAtFullReduction)
     }
 }
 
-TEST (NoiseGate, LoudSignalOpensWithinTheOpenTimeAndPassesUnchanged)
+// A note after digital silence (a DI track's edited regions): the gate opens within half a
+// millisecond of the onset, with an attack of under a millisecond and no step, so the note
+// keeps its pick attack and its energy; then it passes the signal unchanged.
+TEST (NoiseGate, FromSilenceANoteOpensAtOnceWithASmoothAttack)
+{
+    for (const double rate : { 44100.0, 48000.0, 96000.0 })
+    {
+        for (const double burstMs : { 15.0, 300.0 })
+        {
+            SCOPED_TRACE (std::to_string (rate) + " Hz, " + std::to_string (burstMs) + " ms");
+            const auto samples = [rate] (double milliseconds) { return (size_t) std::lround (milliseconds * rate / 1000.0); };
+            const size_t onset = samples (20.0), length = samples (burstMs);
+            std::vector<double> x (onset + length + samples (20.0), 0.0);
+            for (size_t i = 0; i < length; ++i)
+                x[onset + i] = 0.1 * std::sin (2.0 * M_PI * 440.0 * (double) i / rate); // -20 dBFS
+            Gate gate (pluginSettings (-70.0), rate);
+            std::vector<std::vector<double>> reductions;
+            const auto out = gate.run ({ x }, 128, &reductions);
+
+            // The gain (10^(reduction / 10)) at least half way up 0.5 ms after the onset.
+            EXPECT_GT (reductions[0][onset + samples (0.5)], 10.0 * std::log10 (0.5)) << "not open 0.5 ms after the onset";
+            EXPECT_EQ (reductions[0][onset + samples (1.0)], 0.0) << "not fully open 1 ms after the onset";
+            double gatedEnergy = 0.0, dryEnergy = 0.0, gatedStep = 0.0, dryStep = 0.0;
+            for (size_t i = onset; i < onset + length; ++i)
+            {
+                gatedEnergy += out[0][i] * out[0][i];
+                dryEnergy += x[i] * x[i];
+                gatedStep = std::max (gatedStep, std::abs (out[0][i] - out[0][i - 1]));
+                dryStep = std::max (dryStep, std::abs (x[i] - x[i - 1]));
+            }
+            EXPECT_NEAR (10.0 * std::log10 (gatedEnergy / dryEnergy), 0.0, 0.2);
+            EXPECT_LE (gatedStep, 1.5 * dryStep);
+            for (size_t i = onset + samples (2.0); i < onset + length; ++i)
+                ASSERT_EQ (out[0][i], x[i]) << i;
+        }
+    }
+}
+
+// Over a noise floor (here -80 dB, 10 dB under the threshold) the gate is only partly
+// closed, and it opens no faster than its own slope, as before: the full range over the
+// open time.
+TEST (NoiseGate, AboveANoiseFloorTheOpeningKeepsItsSlope)
 {
     Gate gate (pluginSettings (-70.0));
-    std::vector<double> x (ms (20), 0.0);
-    const auto tone = sine (ms (100), 0.5);
-    x.insert (x.end(), tone.begin(), tone.end());
-
+    const size_t onset = ms (200);
+    std::vector<double> x (onset + ms (50));
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = i < onset ? 1.0e-4 : 0.1 * std::sin (2.0 * M_PI * 440.0 * (double) (i - onset + 1) / sampleRate);
     std::vector<std::vector<double>> reductions;
-    const auto out = gate.run ({ x }, 128, &reductions);
+    gate.run ({ x }, 128, &reductions);
+    const auto& r = reductions[0];
 
-    const size_t onset = ms (20);
-    // Still effectively closed one millisecond in: the opening slope is bounded.
-    EXPECT_LT (reductions[0][onset + ms (1)], -150.0);
-    // Within about the open time the reduction has swung to (effectively) zero.
-    EXPECT_GT (reductions[0][onset + ms (5.5)], -0.01);
-    for (size_t i = onset + ms (30); i < x.size(); ++i)
-    {
-        ASSERT_EQ (reductions[0][i], 0.0) << i;
-        ASSERT_EQ (out[0][i], x[i]) << i;
-    }
-    EXPECT_EQ (gate.trigger.GetState (0), Trigger::State::OpenHold);
+    const double slope = -gate.trigger.GetMaxReductionDb() / (0.005 * sampleRate); // dB per sample
+    ASSERT_NEAR (r[onset - 1], -10.0, 0.01); // -0.1 * (-80 - -70)^2
+    double steepest = 0.0;
+    for (size_t i = onset; i < onset + ms (2); ++i)
+        steepest = std::max (steepest, r[i] - r[i - 1]);
+    EXPECT_LE (steepest, slope + 1.0e-9) << "opened faster than its slope";
+    EXPECT_EQ (r[onset + ms (1)], 0.0);
 }
 
 TEST (NoiseGate, HoldsOpenForTheHoldTimeAfterTheLevelDrops)
