@@ -6,18 +6,27 @@
 namespace dsp
 {
 // Convolution of a float signal with a fixed response, without latency, for long responses
-// (speaker cabinets: tens of milliseconds to seconds).
+// (speaker cabinets: tens of milliseconds to seconds), at a cost per call that follows the
+// call's length and not where the call falls in the schedule.
 //
-// The response is cut into levels of partitions, each level transformed (real
-// transforms of the runtime's per-instruction-set kernels) at its own hop:
-//   - level 0 covers the first taps with partitions of the block size. It runs on every
-//     call with the samples received so far (the missing ones are zeros), so each output
-//     sample is ready in the call that brings its input: no latency.
-//   - level L ≥ 1, with hop N, covers taps from N on. Its spectra are multiplied once every
-//     N samples, when a hop of input is complete, and give the contribution to the next N
-//     outputs (overlap-save, a frequency-domain delay line per level).
-// Longer hops cost fewer products per sample but the same transforms; the plan picks the
-// levels with the smallest estimated cost for the response's length.
+// The response is cut into a head and levels of partitions:
+//   - the head, the first HeadTaps() taps (128 at most), is a direct convolution of every
+//     call's own samples: each output is ready in the call that brings its input.
+//   - level L, with hop N (a power of two from 64 on), covers taps from 2N on in partitions
+//     of N taps; the first level starts where the head ends, every next level where the one
+//     before ends. When a hop of input is complete, the level transforms its frame (the
+//     last 2N samples), multiplies the last hops' spectra with the partitions' (a
+//     frequency-domain delay line, overlap-save) and transforms back: the contribution to
+//     the outputs from one hop after the frame's end on, because the level's taps start
+//     2N back. That work runs in small steps during the next hop, while the level's
+//     result is not yet due.
+// Each sample received earns each level credit, its estimated work per sample with a small
+// margin, and the level runs steps while it has credit: each step as many elements of its
+// current pass (or bins of its current partition) as the credit pays for. The work per call
+// is therefore the call's share of the whole, give or take a few vectors per level; a level
+// whose hop ends with work left finishes it then (a safety net the margin keeps idle).
+// Every step computes the same numbers whenever it runs: the outputs do not depend on how
+// the input is cut into calls.
 //
 // Prepare() allocates and plans; Process() and Reset() never allocate, lock or free.
 class PartitionedConvolution
@@ -28,27 +37,43 @@ public:
     PartitionedConvolution (const PartitionedConvolution&) = delete;
     PartitionedConvolution& operator= (const PartitionedConvolution&) = delete;
 
-    /** Builds for `response` (length ≥ 1 taps; anything shorter counts as one zero tap) and
-        calls of typically up to maxBlock samples. Not for the audio thread. */
-    void Prepare (const float* response, int length, int maxBlock);
+    /** Builds for `response` (length ≥ 1 taps; anything shorter, or no response, counts as
+        one zero tap). Not for the audio thread. */
+    void Prepare (const float* response, int length);
 
     /** Silence in the history; the response stays. */
     void Reset() noexcept;
 
     /** out[i] = Σ_k h[k] · in[i - k] over everything received since Prepare() or Reset().
-        Any n ≥ 0 (calls longer than maxBlock run in pieces); `out` may be `in`. */
+        Any n ≥ 0; `out` may be `in`. */
     void Process (const float* in, float* out, int n) noexcept;
 
-    /** Hop of each level, level 0 first (for tests and benchmarks). */
+    /** Hop of each level, the first level first (for tests and benchmarks). */
     std::vector<int> LevelHops() const;
 
+    /** Taps of the direct head (a multiple of 16; zeros past the response's end). */
+    int HeadTaps() const noexcept;
+
+    /** Work done since Prepare(), in the kernels' elements (for tests and benchmarks). */
+    struct Work
+    {
+        long long headTaps = 0;        // multiply-adds of the direct head
+        long long transformPoints = 0; // elements of the transforms' passes
+        long long products = 0;        // complex multiply-adds of spectra, bins × partitions
+        double levelsCost = 0.0;       // the levels' steps' estimated cost, in radix-2
+                                       // butterflies (the measure the pace evens out)
+    };
+    Work WorkDone() const noexcept;
+
 private:
+    struct Phase;
     struct Level;
     struct Storage;
 
-    void runLevelZero (const float* in, float* out, int n) noexcept;
-    void completeHop (Level& level) noexcept;
-    static void nextHop (Level& level) noexcept;
+    void runPiece (const float* in, float* out, int k) noexcept;
+    void runSteps (Level& level) noexcept;
+    void runFrame (Level& level) noexcept;
+    void startHop (Level& level) noexcept;
 
     std::vector<Level> levels;
     std::unique_ptr<Storage> storage;

@@ -43,8 +43,7 @@ CabinetStage::CabinetStage() = default;
 
 CabinetStage::~CabinetStage() = default;
 
-std::unique_ptr<CabinetStage::Engine> CabinetStage::build (const ImpulseResponse& response, double rate,
-                                                          int maxBlockSize)
+std::unique_ptr<CabinetStage::Engine> CabinetStage::build (const ImpulseResponse& response, double rate)
 {
     const auto samples = resampledFor (response, rate);
     auto engine = std::make_unique<Engine>();
@@ -52,7 +51,7 @@ std::unique_ptr<CabinetStage::Engine> CabinetStage::build (const ImpulseResponse
     {
         const int from = std::min (ch, samples.getNumChannels() - 1);
         engine->channels[(size_t) ch].Prepare (from >= 0 ? samples.getReadPointer (from) : nullptr,
-                                               from >= 0 ? samples.getNumSamples() : 0, maxBlockSize);
+                                               from >= 0 ? samples.getNumSamples() : 0);
     }
     return engine;
 }
@@ -65,7 +64,7 @@ void CabinetStage::offer (ImpulseResponse response)
     freeRetired();
     if (! prepared)
         return;
-    engines.push_back (build (*source, preparedRate, preparedBlock));
+    engines.push_back (build (*source, preparedRate));
     // An engine the audio thread never took is unreachable from it once replaced.
     if (auto* replaced = pending.exchange (engines.back().get()))
         replaced->retired.store (true);
@@ -116,11 +115,10 @@ void CabinetStage::prepare (double sampleRate, int maxBlockSize)
         current = fading = nullptr;
         engines.clear();
         preparedRate = sampleRate;
-        preparedBlock = maxBlock;
         prepared = true;
         if (source != nullptr)
         {
-            engines.push_back (build (*source, sampleRate, maxBlock));
+            engines.push_back (build (*source, sampleRate));
             current = engines.back().get();
         }
     }
