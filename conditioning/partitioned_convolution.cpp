@@ -15,18 +15,26 @@ namespace
 {
 using kernels::spectrum_alignment;
 
-// Hops are powers of two from minHop to maxHop. The first level's hop is minHop, and the
-// head covers the taps before it, 2·minHop. The longest hop bounds the memory a level
-// needs beyond its spectra (about eleven hops of floats).
+// Hops are powers of two from minHop to maxHop. The first level's hop is minHop, or
+// transformedHeadHop for calls of that many samples or more, and the head covers the taps
+// before it, twice that. The longest hop bounds the memory a level needs beyond its spectra
+// (about eleven hops of floats).
 constexpr int minHop = 64;
 constexpr int maxHop = 16384;
-constexpr int headLimit = 2 * minHop;
+
+// With calls of this many samples, a piece of at least half of it runs the head by
+// transforms instead of directly: one forward and one inverse transform of twice this
+// many samples per piece cost less than the direct form from there on, and the first
+// level's partitions join that inverse. Shorter hops gain nothing: their transforms cost
+// as much as the direct form of twice their taps.
+constexpr int transformedHeadHop = 128;
 
 // The head's delay line holds each sample twice, lineLength apart, so the taps of any output
-// are one contiguous run. A multiple of minHop: pieces that end on the first level's hop
-// boundaries never cross its end.
-constexpr int lineLength = 256;
-static_assert (lineLength % minHop == 0 && lineLength >= headLimit, "the head's window fits the line");
+// are one contiguous run. A multiple of every first hop: pieces that end on the first
+// level's hop boundaries never cross its end.
+constexpr int lineLength = 512;
+static_assert (lineLength % transformedHeadHop == 0 && lineLength >= 2 * transformedHeadHop,
+               "the head's window fits the line");
 
 // The head's taps are whole vectors at every level.
 constexpr long headGranule = kernels::pass_granule() / 2;
@@ -81,10 +89,11 @@ double productWeight (long hop, long parts)
     return 2 * 2 * (size_t) hop * sizeof (float) * (size_t) parts <= cachedSpectraBytes ? cachedProductWeight
                                                                                          : streamedProductWeight;
 }
-double levelCost (long hop, long parts)
+double levelCost (long hop, long parts, bool transformsShared)
 {
     const double stages = std::log2 ((double) hop);
-    return 2.7 + stages + passOverhead * (2 * stages + 5) / (double) hop + productWeight (hop, parts) * (double) parts;
+    const double transforms = transformsShared ? 0.0 : 2.7 + stages + passOverhead * (2 * stages + 5) / (double) hop;
+    return transforms + productWeight (hop, parts) * (double) parts;
 }
 
 // Levels as (hop, partitions).
@@ -94,19 +103,20 @@ struct Schedule
     double cost = 0.0;
 };
 
-// The cheapest levels covering taps [2·hop, length), the first with this hop.
-Schedule planFrom (int hop, long length)
+// The cheapest levels covering taps [2·hop, length), the first with this hop; a first level
+// whose transforms the head shares costs its products only.
+Schedule planFrom (int hop, long length, bool transformsShared = false)
 {
     const long start = 2L * hop;
     Schedule best;
     const int allParts = (int) ((length - start + hop - 1) / hop);
     best.levels = { { hop, allParts } };
-    best.cost = levelCost (hop, allParts);
+    best.cost = levelCost (hop, allParts, transformsShared);
     for (long next = 2L * hop; next <= maxHop && 2 * next < length; next *= 2)
     {
         Schedule rest = planFrom ((int) next, length);
         const int parts = (int) ((2 * next - start) / hop);
-        const double cost = levelCost (hop, parts) + rest.cost;
+        const double cost = levelCost (hop, parts, transformsShared) + rest.cost;
         if (cost < best.cost)
         {
             best.cost = cost;
@@ -154,6 +164,11 @@ struct PartitionedConvolution::Level
     float* sums = nullptr;     // packed: the products' sum for the frame being worked on
     float* playing = nullptr;  // N: this level's part of the current hop's outputs
     float* next = nullptr;     // N: its part of the next hop's outputs, being made
+    // The first level under a transformed head only: the products' sum for the current
+    // hop, which the head's inverse takes instead of `playing`, and whether `playing` and
+    // `next` hold their samples (made only while calls are short).
+    float* sumsPlaying = nullptr;
+    bool playingMade = true, nextMade = true;
     std::vector<const float*> slots; // P: the frames' spectra, newest first
     int newest = 0;                  // history slot of the frame being worked on
     int fill = 0;
@@ -166,6 +181,7 @@ struct PartitionedConvolution::Level
     long position = 0;          // `position` (products: of partition `partition`)
     int partition = 0;
     double credit = 0.0; // earned and not yet spent; below zero by less than one step
+    size_t productsPhase = 0, inversePhase = 0; // where the program's products and inverse start
 
     size_t spectrumFloats() const noexcept { return 2 * (size_t) hop; }
     bool finished() const noexcept { return phase == program.size(); }
@@ -182,6 +198,17 @@ struct PartitionedConvolution::Storage
     float* line = nullptr;
     int write = 0;
 
+    // The transformed head (first hop transformedHeadHop, and a first level): the spectra of
+    // its two partitions, the current frame's spectrum, the sum going to the inverse, the
+    // transforms' work space and the inverse's second half.
+    bool transformedHead = false;
+    float* headResponse = nullptr;
+    float* headSpectrum = nullptr;
+    float* headSums = nullptr;
+    float* headWork = nullptr;
+    float* headOutput = nullptr;
+    bool lastPieceTransformed = false;
+
     Work work;
 
     float* allocate (size_t floats)
@@ -194,7 +221,7 @@ struct PartitionedConvolution::Storage
 PartitionedConvolution::PartitionedConvolution() = default;
 PartitionedConvolution::~PartitionedConvolution() = default;
 
-void PartitionedConvolution::Prepare (const float* response, int length)
+void PartitionedConvolution::Prepare (const float* response, int length, int typicalCall)
 {
     if (response == nullptr)
         length = 0;
@@ -202,14 +229,17 @@ void PartitionedConvolution::Prepare (const float* response, int length)
     auto next = std::make_unique<Storage>();
     next->kernels = &kernels::spectrum_kernels();
 
-    // The head: up to headLimit taps, rounded up to whole vectors.
+    // The first hop, and the head: the taps before twice it, rounded up to whole vectors.
+    const int firstHop = typicalCall >= transformedHeadHop ? transformedHeadHop : minHop;
+    const long headLimit = 2L * firstHop;
     next->headTaps = (int) std::min<long> (headLimit, (taps + headGranule - 1) / headGranule * headGranule);
     next->headReversed = next->allocate ((size_t) next->headTaps);
     for (int k = 0; k < next->headTaps && k < length; ++k)
         next->headReversed[next->headTaps - 1 - k] = response[k];
     next->line = next->allocate (2 * (size_t) lineLength);
 
-    const Schedule schedule = taps > headLimit ? planFrom (minHop, taps) : Schedule {};
+    next->transformedHead = firstHop == transformedHeadHop && taps > headLimit;
+    const Schedule schedule = taps > headLimit ? planFrom (firstHop, taps, next->transformedHead) : Schedule {};
     std::vector<Level> built (schedule.levels.size());
     std::vector<float> scratch (2 * (size_t) maxHop);
     std::vector<float> prepareWork ((size_t) kernels::fourier_work_floats (maxHop));
@@ -230,6 +260,8 @@ void PartitionedConvolution::Prepare (const float* response, int length)
         level.sums = next->allocate (spectrumFloats);
         level.playing = next->allocate ((size_t) hop);
         level.next = next->allocate ((size_t) hop);
+        if (l == 0 && next->transformedHead)
+            level.sumsPlaying = next->allocate (spectrumFloats);
         level.slots.assign ((size_t) level.parts, nullptr);
 
         // Level L covers taps from 2N on: a frame's products reach the outputs one hop
@@ -270,7 +302,9 @@ void PartitionedConvolution::Prepare (const float* response, int length)
         for (int pass = 0; pass < forwardPasses; ++pass)
             add (Phase::Kind::forward, pass, 0, kernels::forward_pass_elements (hop, pass), granule,
                  pass == 0 ? gatherWeight : pass == forwardPasses - 1 ? splitWeight : butterflyWeight);
+        level.productsPhase = level.program.size();
         add (Phase::Kind::products, 0, 0, hop, spectrum_alignment(), productWeight (hop, level.parts));
+        level.inversePhase = level.program.size();
         for (int pass = 0; pass < inversePasses; ++pass)
         {
             const bool output = pass == inversePasses - 1;
@@ -280,6 +314,26 @@ void PartitionedConvolution::Prepare (const float* response, int length)
         }
         level.frameCost = total;
         level.rate = paceMargin * total / (double) hop;
+    }
+    if (next->transformedHead)
+    {
+        // The head's two partitions, taps [0, N) and [N, 2N), as spectra like the levels'.
+        const long hop = firstHop;
+        const size_t spectrumFloats = 2 * (size_t) hop;
+        next->headResponse = next->allocate (2 * spectrumFloats);
+        const float scale = 1.0f / (float) (2 * hop);
+        for (int p = 0; p < 2; ++p)
+        {
+            std::fill (scratch.begin(), scratch.begin() + 2 * hop, 0.0f);
+            for (long i = 0; i < hop && p * hop + i < length; ++i)
+                scratch[(size_t) i] = response[p * hop + i] * scale;
+            next->kernels->real_forward (fourierTables (hop), scratch.data(), next->headResponse + spectrumFloats * (size_t) p,
+                                         prepareWork.data());
+        }
+        next->headSpectrum = next->allocate (spectrumFloats);
+        next->headSums = next->allocate (spectrumFloats);
+        next->headWork = next->allocate ((size_t) kernels::fourier_work_floats (hop));
+        next->headOutput = next->allocate ((size_t) hop);
     }
     levels = std::move (built);
     storage = std::move (next);
@@ -293,6 +347,7 @@ void PartitionedConvolution::Reset() noexcept
     Storage& s = *storage;
     std::fill (s.line, s.line + 2 * lineLength, 0.0f);
     s.write = 0;
+    s.lastPieceTransformed = false;
     for (auto& level : levels)
     {
         const size_t hop = (size_t) level.hop;
@@ -306,6 +361,10 @@ void PartitionedConvolution::Reset() noexcept
         level.position = 0;
         level.partition = 0;
         level.credit = 0.0;
+        if (level.sumsPlaying != nullptr)
+            std::fill (level.sumsPlaying, level.sumsPlaying + level.spectrumFloats(), 0.0f);
+        std::fill (level.sums, level.sums + level.spectrumFloats(), 0.0f);
+        level.playingMade = level.nextMade = true;
     }
 }
 
@@ -340,50 +399,130 @@ void PartitionedConvolution::runPiece (const float* in, float* out, int k) noexc
     for (auto& level : levels)
         std::copy (in, in + k, level.filling + level.fill);
 
-    // The head: the window of the piece's first output ends at its sample's second copy.
-    s.kernels->direct_convolution (s.headReversed, s.headTaps, s.line + s.write + lineLength - s.headTaps + 1, out, k);
-    s.write = (s.write + k) % lineLength;
-    s.work.headTaps += (long long) s.headTaps * k;
-
-    for (auto& level : levels)
+    const bool transformed = s.transformedHead && 2 * k >= levels[0].hop;
+    s.lastPieceTransformed = transformed;
+    if (transformed)
+        runTransformedHead (out, k); // the head and the first level
+    else
     {
-        const float* add = level.playing + level.fill;
-        for (int i = 0; i < k; ++i)
-            out[i] += add[i];
+        // The head: the window of the piece's first output ends at its sample's second copy.
+        s.kernels->direct_convolution (s.headReversed, s.headTaps, s.line + s.write + lineLength - s.headTaps + 1, out,
+                                       k);
+        s.work.headTaps += (long long) s.headTaps * k;
+        if (s.transformedHead && ! levels[0].playingMade)
+            makePlaying (levels[0]);
+    }
+    s.write = (s.write + k) % lineLength;
+
+    for (size_t l = 0; l < levels.size(); ++l)
+    {
+        Level& level = levels[l];
+        if (! (transformed && l == 0))
+        {
+            const float* add = level.playing + level.fill;
+            for (int i = 0; i < k; ++i)
+                out[i] += add[i];
+        }
         level.fill += k;
         if (! level.finished())
         {
             level.credit += level.rate * k;
-            runSteps (level);
+            runSteps (level, level.program.size());
         }
         if (level.fill == level.hop)
         {
             // The frame's results are due now (the pace's margin leaves nothing to do here
             // unless calls were cut unusually against the estimates).
-            if (! level.finished())
-            {
-                level.credit = std::numeric_limits<double>::infinity();
-                runSteps (level);
-            }
-            startHop (level);
+            finish (level, level.program.size());
+            startHop (level, transformed && l == 0);
         }
     }
+}
+
+// The head's two partitions and the first level's sums by one forward and one inverse
+// transform of the current frame, as far as it has arrived (the rest of its hop is zeros).
+void PartitionedConvolution::runTransformedHead (float* out, int k) noexcept
+{
+    Storage& s = *storage;
+    Level& first = levels[0];
+    const long hop = first.hop;
+    const auto& kernels = *s.kernels;
+    // The last frame's spectrum, unless the head made it, is the first level's first work.
+    finish (first, first.productsPhase);
+    kernels.forward_pass (*first.tables, 0, 0, hop / 2, first.newer, s.headSpectrum, s.headWork);
+    kernels.forward_pass (*first.tables, 0, hop / 2, hop, first.filling, s.headSpectrum, s.headWork);
+    for (int pass = 1; pass < kernels::forward_passes (hop); ++pass)
+        kernels.forward_pass (*first.tables, pass, 0, kernels::forward_pass_elements (hop, pass), nullptr,
+                              s.headSpectrum, s.headWork);
+    std::copy (first.sumsPlaying, first.sumsPlaying + first.spectrumFloats(), s.headSums);
+    const float* frames[] = { s.headSpectrum, first.history + first.spectrumFloats() * (size_t) first.newest };
+    kernels.multiply_accumulate (frames, s.headResponse, 2, hop, s.headSums, true, 0, hop);
+    const int inversePasses = kernels::inverse_passes (hop);
+    for (int pass = 0; pass < inversePasses - 1; ++pass)
+        kernels.inverse_pass (*first.tables, pass, 0, kernels::inverse_pass_elements (hop, pass), s.headSums, nullptr,
+                              s.headWork);
+    kernels.inverse_pass (*first.tables, inversePasses - 1, hop / 2, hop, s.headSums, s.headOutput, s.headWork);
+    std::copy (s.headOutput + first.fill, s.headOutput + first.fill + k, out);
+    for (int pass = 0; pass < kernels::forward_passes (hop); ++pass)
+        s.work.transformPoints += kernels::forward_pass_elements (hop, pass);
+    for (int pass = 0; pass < inversePasses - 1; ++pass)
+        s.work.transformPoints += kernels::inverse_pass_elements (hop, pass);
+    s.work.transformPoints += hop / 2;
+    s.work.products += 2 * hop;
+}
+
+// The first level's part of the current hop in samples, which its steps skip while every
+// piece goes through the transformed head: a shorter piece needs it now.
+void PartitionedConvolution::makePlaying (Level& level) noexcept
+{
+    Storage& s = *storage;
+    const long hop = level.hop;
+    const int inversePasses = kernels::inverse_passes (hop);
+    for (int pass = 0; pass < inversePasses - 1; ++pass)
+        s.kernels->inverse_pass (*level.tables, pass, 0, kernels::inverse_pass_elements (hop, pass), level.sumsPlaying,
+                                 nullptr, s.headWork);
+    s.kernels->inverse_pass (*level.tables, inversePasses - 1, hop / 2, hop, level.sumsPlaying, level.playing,
+                             s.headWork);
+    level.playingMade = true;
+}
+
+// Runs the level's steps up to program[phase], whatever its credit.
+void PartitionedConvolution::finish (Level& level, size_t phase) noexcept
+{
+    if (level.phase >= phase)
+        return;
+    const double credit = level.credit;
+    level.credit = std::numeric_limits<double>::infinity();
+    runSteps (level, phase);
+    level.credit = credit; // the pace's debt stays
 }
 
 // Runs the level's next steps while it has credit: each step as many elements of the
 // current pass (products: of the current partition) as the credit pays for, at least one
 // granule.
-void PartitionedConvolution::runSteps (Level& level) noexcept
+void PartitionedConvolution::runSteps (Level& level, size_t until) noexcept
 {
     Storage& s = *storage;
     const long hop = level.hop;
-    if (level.phase == 0 && level.position == 0 && level.credit >= level.frameCost)
+    if (level.phase == 0 && level.position == 0 && until == level.program.size() && level.credit >= level.frameCost
+        && level.sumsPlaying == nullptr)
     {
         runFrame (level);
         return;
     }
-    while (level.credit > 0.0 && ! level.finished())
+    while (level.credit > 0.0 && level.phase < until)
     {
+        if (level.phase == level.inversePhase && level.sumsPlaying != nullptr)
+        {
+            // Under a transformed head the next hop needs the sums, and the samples only
+            // if its calls are short: while they are long, the inverse is left out.
+            level.nextMade = ! storage->lastPieceTransformed;
+            if (! level.nextMade)
+            {
+                level.phase = level.program.size();
+                break;
+            }
+        }
         const Phase& phase = level.program[level.phase];
         long end = phase.elements;
         if (phase.split > level.position)
@@ -483,20 +622,36 @@ void PartitionedConvolution::runFrame (Level& level) noexcept
 }
 
 // A hop is complete: its frame is the next one to work on, and the outputs made from the
-// frame before start playing.
-void PartitionedConvolution::startHop (Level& level) noexcept
+// frame before start playing. When the transformed head's last piece completed the hop,
+// its spectrum is the frame's, and the level's work starts with the products.
+void PartitionedConvolution::startHop (Level& level, bool headTransformedFrame) noexcept
 {
     std::swap (level.playing, level.next);
+    if (level.sumsPlaying != nullptr)
+    {
+        std::swap (level.sumsPlaying, level.sums);
+        level.playingMade = level.nextMade;
+        level.nextMade = true;
+    }
     float* oldest = level.older;
     level.older = level.newer;
     level.newer = level.filling;
     level.filling = oldest;
     level.fill = 0;
+    if (level.sumsPlaying != nullptr) // the transformed head reads the whole hop
+        std::fill (level.filling, level.filling + level.hop, 0.0f);
     level.newest = (level.newest + 1) % level.parts;
     for (int p = 0; p < level.parts; ++p)
         level.slots[(size_t) p]
             = level.history + level.spectrumFloats() * (size_t) ((level.newest - p + level.parts) % level.parts);
     level.phase = 0;
+    if (headTransformedFrame)
+    {
+        const Storage& s = *storage;
+        std::copy (s.headSpectrum, s.headSpectrum + level.spectrumFloats(),
+                   level.history + level.spectrumFloats() * (size_t) level.newest);
+        level.phase = level.productsPhase;
+    }
     level.position = 0;
     level.partition = 0;
     // Credit left over is not saved up for a burst later; a debt (a step's overshoot) stays.

@@ -38,8 +38,9 @@ public:
     PartitionedConvolution& operator= (const PartitionedConvolution&) = delete;
 
     /** Builds for `response` (length ≥ 1 taps; anything shorter, or no response, counts as
-        one zero tap). Not for the audio thread. */
-    void Prepare (const float* response, int length);
+        one zero tap), for calls of typically `typicalCall` samples: any calls work, the cost
+        is planned for these. Not for the audio thread. */
+    void Prepare (const float* response, int length, int typicalCall);
 
     /** Silence in the history; the response stays. */
     void Reset() noexcept;
@@ -71,9 +72,12 @@ private:
     struct Storage;
 
     void runPiece (const float* in, float* out, int k) noexcept;
-    void runSteps (Level& level) noexcept;
+    void runTransformedHead (float* out, int k) noexcept;
+    void makePlaying (Level& level) noexcept;
+    void finish (Level& level, size_t phase) noexcept;
+    void runSteps (Level& level, size_t until) noexcept;
     void runFrame (Level& level) noexcept;
-    void startHop (Level& level) noexcept;
+    void startHop (Level& level, bool headTransformedFrame) noexcept;
 
     std::vector<Level> levels;
     std::unique_ptr<Storage> storage;

@@ -43,7 +43,8 @@ CabinetStage::CabinetStage() = default;
 
 CabinetStage::~CabinetStage() = default;
 
-std::unique_ptr<CabinetStage::Engine> CabinetStage::build (const ImpulseResponse& response, double rate)
+std::unique_ptr<CabinetStage::Engine> CabinetStage::build (const ImpulseResponse& response, double rate,
+                                                          int maxBlockSize)
 {
     const auto samples = resampledFor (response, rate);
     auto engine = std::make_unique<Engine>();
@@ -51,7 +52,7 @@ std::unique_ptr<CabinetStage::Engine> CabinetStage::build (const ImpulseResponse
     {
         const int from = std::min (ch, samples.getNumChannels() - 1);
         engine->channels[(size_t) ch].Prepare (from >= 0 ? samples.getReadPointer (from) : nullptr,
-                                               from >= 0 ? samples.getNumSamples() : 0);
+                                               from >= 0 ? samples.getNumSamples() : 0, maxBlockSize);
     }
     return engine;
 }
@@ -64,7 +65,7 @@ void CabinetStage::offer (ImpulseResponse response)
     freeRetired();
     if (! prepared)
         return;
-    engines.push_back (build (*source, preparedRate));
+    engines.push_back (build (*source, preparedRate, preparedBlock));
     // An engine the audio thread never took is unreachable from it once replaced.
     if (auto* replaced = pending.exchange (engines.back().get()))
         replaced->retired.store (true);
@@ -115,10 +116,11 @@ void CabinetStage::prepare (double sampleRate, int maxBlockSize)
         current = fading = nullptr;
         engines.clear();
         preparedRate = sampleRate;
+        preparedBlock = maxBlock;
         prepared = true;
         if (source != nullptr)
         {
-            engines.push_back (build (*source, sampleRate));
+            engines.push_back (build (*source, sampleRate, maxBlock));
             current = engines.back().get();
         }
     }

@@ -30,7 +30,7 @@ public:
     ~CabinetStage();
 
     /** Offers the response the stage plays next; any thread but the audio thread. Once
-        prepared, the engine is built here, for the prepared rate; the audio
+        prepared, the engine is built here, for the prepared rate and block size; the audio
         thread takes it at its next block and cross-fades from the old response. An engine
         not yet taken is replaced; engines the audio thread has let go of are freed here. */
     void offer (ImpulseResponse response);
@@ -51,7 +51,7 @@ public:
 private:
     struct Engine;
 
-    static std::unique_ptr<Engine> build (const ImpulseResponse& response, double rate);
+    static std::unique_ptr<Engine> build (const ImpulseResponse& response, double rate, int maxBlockSize);
     void takeEngine() noexcept;
     void retire (Engine*& engine) noexcept;
     void freeRetired(); // under lock
@@ -61,6 +61,7 @@ private:
     std::shared_ptr<const ImpulseResponse> source;  // the last response offered
     std::vector<std::unique_ptr<Engine>> engines;   // every engine not yet freed
     double preparedRate = 0.0;
+    int preparedBlock = 0;
     bool prepared = false;
 
     std::atomic<Engine*> pending { nullptr };

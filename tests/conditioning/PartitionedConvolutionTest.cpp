@@ -65,31 +65,37 @@ std::vector<float> convolve (dsp::PartitionedConvolution& c, const std::vector<f
 
 TEST (PartitionedConvolution, EqualsADirectConvolutionAtEveryLevelAndCallPattern)
 {
+    // With typical calls of 128 samples and more, pieces of half a hop or more go through
+    // the transformed head and shorter ones through the direct one; the calls below switch
+    // between them at every point of a hop.
     struct Case
     {
-        int length;
+        int length, typicalCall;
         std::vector<int> calls;
         bool inPlace;
         size_t minLevels;
         int sparsity;
     };
     const Case cases[] = {
-        { 1, { 128 }, false, 0, 1 },                       // a single tap: a gain, the head alone
-        { 100, { 1, 64, 3 }, false, 0, 1 },                // the head alone, not whole vectors of taps
-        { 300, { 128 }, false, 1, 1 },                     // one level, its last partition partial
-        { 2000, { 64, 3 }, false, 1, 1 },                  // the shortest transforms
-        { 9600, { 128 }, true, 2, 1 },                     // 200 ms at 48 kHz, the host's block
-        { 9600, { 1, 0, 37, 128, 300, 5 }, false, 2, 1 },  // odd calls, some longer than a hop
-        { 9600, { 4096 }, true, 2, 1 },                    // calls across many hops of every level
-        { 480001, { 128, 17, 200, 128 }, true, 3, 13 },    // 10 s: many levels, the last one partial
+        { 1, 128, { 128 }, false, 0, 1 },                         // a single tap: a gain, the head alone
+        { 100, 64, { 1, 64, 3 }, false, 0, 1 },                   // the head alone, not whole vectors of taps
+        { 300, 128, { 128 }, false, 1, 1 },                       // one level, its last partition partial
+        { 2000, 64, { 64, 3 }, false, 1, 1 },                     // the shortest transforms
+        { 9600, 128, { 128 }, true, 2, 1 },                       // 200 ms at 48 kHz, the host's block
+        { 9600, 128, { 1, 0, 37, 128, 300, 5 }, false, 2, 1 },    // odd calls, some longer than a hop
+        { 9600, 128, { 128, 127, 1, 64, 63, 200 }, true, 2, 1 },  // both heads at every offset
+        { 9600, 4096, { 1 }, false, 2, 1 },                       // a large block announced, single samples fed
+        { 9600, 64, { 4096 }, true, 2, 1 },                       // calls across many hops of every level
+        { 480001, 128, { 128, 17, 200, 128 }, true, 3, 13 },      // 10 s: many levels, the last one partial
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (testing::Message() << "length " << c.length << ", first call " << c.calls[0]);
+        SCOPED_TRACE (testing::Message() << "length " << c.length << ", typical call " << c.typicalCall
+                                         << ", first call " << c.calls[0]);
         const auto h = decayingNoise (c.length, 7, c.sparsity);
         const auto x = noise ((size_t) c.length + 3000, 11);
         dsp::PartitionedConvolution conv;
-        conv.Prepare (h.data(), c.length);
+        conv.Prepare (h.data(), c.length, c.typicalCall);
         const auto hops = conv.LevelHops();
         EXPECT_GE (hops.size(), c.minLevels);
         const auto y = convolve (conv, x, c.calls, c.inPlace);
@@ -120,13 +126,26 @@ TEST (PartitionedConvolution, EqualsADirectConvolutionAtEveryLevelAndCallPattern
     }
 }
 
+TEST (PartitionedConvolution, ResetRestartsFromSilence)
+{
+    const auto h = decayingNoise (5000, 3);
+    const auto x = noise (12000, 4);
+    dsp::PartitionedConvolution conv, fresh;
+    conv.Prepare (h.data(), 5000, 128);
+    fresh.Prepare (h.data(), 5000, 128);
+    convolve (conv, noise (7000, 5), { 100 }, false); // leaves history and a part-filled hop
+    conv.Reset();
+    EXPECT_EQ (convolve (conv, x, { 128 }, false), convolve (fresh, x, { 128 }, false));
+}
+
 TEST (PartitionedConvolution, GivesTheSameSamplesHoweverTheInputIsCut)
 {
-    // Every level's steps compute the same numbers whichever call runs them.
+    // Every level's steps compute the same numbers whichever call runs them, and so does the
+    // direct head (typical calls of 64 samples: the head is never transformed).
     const auto h = decayingNoise (200000, 21, 7);
     const auto x = noise (100000, 22);
     dsp::PartitionedConvolution conv;
-    conv.Prepare (h.data(), (int) h.size());
+    conv.Prepare (h.data(), (int) h.size(), 64);
     ASSERT_GE (conv.LevelHops().size(), 3u);
     const auto whole = convolve (conv, x, { 4096 }, false);
     for (const auto& calls : std::vector<std::vector<int>> { { 1 }, { 128 }, { 37, 0, 5, 300 } })
@@ -142,7 +161,7 @@ TEST (PartitionedConvolution, SpreadsEachHopsWorkOverTheCallsOfTheNextHop)
     // products are far more work than a block's share. Counted work, not time.
     const auto h = decayingNoise (480000, 31, 13);
     dsp::PartitionedConvolution conv;
-    conv.Prepare (h.data(), (int) h.size());
+    conv.Prepare (h.data(), (int) h.size(), 128);
     const int longest = conv.LevelHops().back();
     ASSERT_GE (longest, 4096);
     const auto x = noise (8 * (size_t) longest, 32);
