@@ -77,6 +77,13 @@ constexpr double gatherWeight = 0.45, butterflyWeight = 1.0, splitWeight = 0.8, 
 constexpr double cachedProductWeight = 0.5, streamedProductWeight = 1.0;
 constexpr size_t cachedSpectraBytes = 256 * 1024;
 
+// Bins of products asked for ahead of the steps (see prefetchProducts), enough to cover the
+// memory's latency when steps follow each other closely, and at most this many per step:
+// a few dozen lines of memory, what the core can have in flight at once (past that, a
+// prefetch waits, and a burst of them costs as much as the misses it avoids).
+constexpr long prefetchAhead = 1024;
+constexpr long prefetchBins = 64;
+
 // The bookkeeping around each step of a pass, in butterflies: a level runs at least one
 // step per pass and frame.
 constexpr double passOverhead = 8.0;
@@ -182,6 +189,7 @@ struct PartitionedConvolution::Level
     int partition = 0;
     double credit = 0.0; // earned and not yet spent; below zero by less than one step
     size_t productsPhase = 0, inversePhase = 0; // where the program's products and inverse start
+    long prefetched = 0; // products' bins asked for so far this frame, partition by partition
 
     size_t spectrumFloats() const noexcept { return 2 * (size_t) hop; }
     bool finished() const noexcept { return phase == program.size(); }
@@ -586,7 +594,69 @@ void PartitionedConvolution::runSteps (Level& level, size_t until) noexcept
                 ++level.phase;
             }
         }
+        if (! level.program[level.productsPhase].cached)
+        {
+            if (level.phase + 2 >= level.productsPhase && level.phase <= level.productsPhase)
+                prefetchProducts (level); // from the forward transform's last stage on
+            prefetchSplit (level);
+        }
     }
+}
+
+// The passes that split a transform into a real signal's spectrum or merge it back read
+// their tables once a frame, and the forward one writes the frame's spectrum: memory that
+// has gone cold since. Asks for the next step's part of it from the pass before on.
+void PartitionedConvolution::prefetchSplit (const Level& level) noexcept
+{
+    const size_t split = level.productsPhase - 1, merge = level.inversePhase + 1;
+    size_t pass = level.phase;
+    long position = level.position;
+    if (pass + 1 == split || pass + 1 == merge)
+    {
+        ++pass;
+        position = 0;
+    }
+    if (pass != split && pass != merge)
+        return;
+    constexpr long lineFloats = (long) (arrayAlignment / sizeof (float));
+    const long hop = level.hop, end = std::min (hop, position + prefetchBins);
+    float* spectrum = level.history + level.spectrumFloats() * (size_t) level.newest;
+    for (long k = position; k < end; k += lineFloats)
+    {
+        __builtin_prefetch (level.tables->splitRe + k);
+        __builtin_prefetch (level.tables->splitIm + k);
+        if (pass == split)
+        {
+            __builtin_prefetch (spectrum + k, 1);
+            __builtin_prefetch (spectrum + hop + k, 1);
+        }
+    }
+}
+
+// Keeps the memory of the products up to prefetchAhead bins ahead of the steps asked for,
+// so that small steps (calls of a few samples) find their spectra in the cache: they are far
+// too large to stay there, and too little of them is read at a time for the hardware to see
+// the streams. Each call asks for at most prefetchBins more.
+void PartitionedConvolution::prefetchProducts (Level& level) noexcept
+{
+    const long hop = level.hop;
+    const long at = level.phase == level.productsPhase ? (long) level.partition * hop + level.position : 0;
+    const long wanted = std::min (at + prefetchAhead, (long) level.parts * hop);
+    const long until = std::min (wanted, level.prefetched + prefetchBins);
+    constexpr long lineFloats = (long) (arrayAlignment / sizeof (float));
+    for (long bin = std::max (level.prefetched, at); bin < until; bin += lineFloats)
+    {
+        const long partition = bin / hop, b = bin % hop;
+        const float* x = level.history + level.spectrumFloats() * (size_t) ((level.newest - partition + level.parts) % level.parts);
+        const float* h = level.response + level.spectrumFloats() * (size_t) partition;
+        __builtin_prefetch (x + b);
+        __builtin_prefetch (x + hop + b);
+        __builtin_prefetch (h + b);
+        __builtin_prefetch (h + hop + b);
+        __builtin_prefetch (level.sums + b, 1);
+        __builtin_prefetch (level.sums + hop + b, 1);
+    }
+    level.prefetched = std::max (level.prefetched, until);
 }
 
 // A whole frame's work at once, when the credit pays for it (short hops in calls of a hop or
@@ -654,6 +724,7 @@ void PartitionedConvolution::startHop (Level& level, bool headTransformedFrame) 
     }
     level.position = 0;
     level.partition = 0;
+    level.prefetched = 0;
     // Credit left over is not saved up for a burst later; a debt (a step's overshoot) stays.
     level.credit = std::min (level.credit, 0.0);
 }

@@ -77,6 +77,8 @@ private:
     void finish (Level& level, size_t phase) noexcept;
     void runSteps (Level& level, size_t until) noexcept;
     void runFrame (Level& level) noexcept;
+    void prefetchProducts (Level& level) noexcept;
+    void prefetchSplit (const Level& level) noexcept;
     void startHop (Level& level, bool headTransformedFrame) noexcept;
 
     std::vector<Level> levels;
