@@ -152,6 +152,7 @@ struct PartitionedConvolution::Phase
     long granule = 0;     // a step's elements are a multiple of this
     long split = 0;       // no step crosses this element (the gather's two hops), or 0
     double weight = 0.0;  // cost of an element, in butterflies
+    double perWeight = 0.0; // 1 / weight
     bool cached = false;  // products: the spectra stay in the cache, several partitions
                           // may go in one call
 };
@@ -189,6 +190,7 @@ struct PartitionedConvolution::Level
     int partition = 0;
     double credit = 0.0; // earned and not yet spent; below zero by less than one step
     size_t productsPhase = 0, inversePhase = 0; // where the program's products and inverse start
+    bool streamed = false; // its spectra are too large for the cache (see prefetchProducts)
     long prefetched = 0; // products' bins asked for so far this frame, partition by partition
 
     size_t spectrumFloats() const noexcept { return 2 * (size_t) hop; }
@@ -208,13 +210,13 @@ struct PartitionedConvolution::Storage
 
     // The transformed head (first hop transformedHeadHop, and a first level): the spectra of
     // its two partitions, the current frame's spectrum, the sum going to the inverse, the
-    // transforms' work space and the inverse's second half.
+    // transforms' work space and their samples.
     bool transformedHead = false;
     float* headResponse = nullptr;
     float* headSpectrum = nullptr;
     float* headSums = nullptr;
     float* headWork = nullptr;
-    float* headOutput = nullptr;
+    float* headFrame = nullptr; // 2N: the frame so far, then the inverse's output
     bool lastPieceTransformed = false;
 
     Work work;
@@ -301,6 +303,7 @@ void PartitionedConvolution::Prepare (const float* response, int length, int typ
             phase.granule = granule;
             phase.split = kind == Phase::Kind::forward && pass == 0 ? hop / 2 : 0;
             phase.weight = weight;
+            phase.perWeight = 1.0 / weight;
             phase.cached = weight == cachedProductWeight;
             level.program.push_back (phase);
             total += weight * (double) elements * (kind == Phase::Kind::products ? level.parts : 1);
@@ -313,6 +316,7 @@ void PartitionedConvolution::Prepare (const float* response, int length, int typ
         level.productsPhase = level.program.size();
         add (Phase::Kind::products, 0, 0, hop, spectrum_alignment(), productWeight (hop, level.parts));
         level.inversePhase = level.program.size();
+        level.streamed = ! level.program[level.productsPhase].cached;
         for (int pass = 0; pass < inversePasses; ++pass)
         {
             const bool output = pass == inversePasses - 1;
@@ -341,7 +345,7 @@ void PartitionedConvolution::Prepare (const float* response, int length, int typ
         next->headSpectrum = next->allocate (spectrumFloats);
         next->headSums = next->allocate (spectrumFloats);
         next->headWork = next->allocate ((size_t) kernels::fourier_work_floats (hop));
-        next->headOutput = next->allocate ((size_t) hop);
+        next->headFrame = next->allocate (2 * (size_t) hop);
     }
     levels = std::move (built);
     storage = std::move (next);
@@ -433,18 +437,21 @@ void PartitionedConvolution::runPiece (const float* in, float* out, int k) noexc
         }
         level.fill += k;
         if (! level.finished())
-        {
             level.credit += level.rate * k;
-            runSteps (level, level.program.size());
-        }
-        if (level.fill == level.hop)
+    }
+    // Each level spends its credit (a step is at least a granule: a level may overspend a
+    // little, and then waits for its credit to come back above zero).
+    for (auto& level : levels)
+        if (! level.finished() && level.credit > 0.0)
+            level.credit -= runSteps (level, level.program.size(), level.credit);
+    for (size_t l = 0; l < levels.size(); ++l)
+        if (levels[l].fill == levels[l].hop)
         {
             // The frame's results are due now (the pace's margin leaves nothing to do here
             // unless calls were cut unusually against the estimates).
-            finish (level, level.program.size());
-            startHop (level, transformed && l == 0);
+            finish (levels[l], levels[l].program.size());
+            startHop (levels[l], transformed && l == 0);
         }
-    }
 }
 
 // The head's two partitions and the first level's sums by one forward and one inverse
@@ -457,25 +464,26 @@ void PartitionedConvolution::runTransformedHead (float* out, int k) noexcept
     const auto& kernels = *s.kernels;
     // The last frame's spectrum, unless the head made it, is the first level's first work.
     finish (first, first.productsPhase);
-    kernels.forward_pass (*first.tables, 0, 0, hop / 2, first.newer, s.headSpectrum, s.headWork);
-    kernels.forward_pass (*first.tables, 0, hop / 2, hop, first.filling, s.headSpectrum, s.headWork);
-    for (int pass = 1; pass < kernels::forward_passes (hop); ++pass)
-        kernels.forward_pass (*first.tables, pass, 0, kernels::forward_pass_elements (hop, pass), nullptr,
-                              s.headSpectrum, s.headWork);
-    std::copy (first.sumsPlaying, first.sumsPlaying + first.spectrumFloats(), s.headSums);
+    std::copy (first.newer, first.newer + hop, s.headFrame);
+    std::copy (first.filling, first.filling + hop, s.headFrame + hop);
+    kernels.real_forward (*first.tables, s.headFrame, s.headSpectrum, s.headWork);
+    // The first level's sums are needed again by later pieces of this hop, unless this one
+    // ends it.
+    float* sums = first.sumsPlaying;
+    if (first.fill + k < hop)
+    {
+        std::copy (first.sumsPlaying, first.sumsPlaying + first.spectrumFloats(), s.headSums);
+        sums = s.headSums;
+    }
     const float* frames[] = { s.headSpectrum, first.history + first.spectrumFloats() * (size_t) first.newest };
-    kernels.multiply_accumulate (frames, s.headResponse, 2, hop, s.headSums, true, 0, hop);
+    kernels.multiply_accumulate (frames, s.headResponse, 2, hop, sums, true, 0, hop);
+    kernels.real_inverse (*first.tables, sums, s.headFrame, s.headWork);
+    std::copy (s.headFrame + hop + first.fill, s.headFrame + hop + first.fill + k, out);
     const int inversePasses = kernels::inverse_passes (hop);
-    for (int pass = 0; pass < inversePasses - 1; ++pass)
-        kernels.inverse_pass (*first.tables, pass, 0, kernels::inverse_pass_elements (hop, pass), s.headSums, nullptr,
-                              s.headWork);
-    kernels.inverse_pass (*first.tables, inversePasses - 1, hop / 2, hop, s.headSums, s.headOutput, s.headWork);
-    std::copy (s.headOutput + first.fill, s.headOutput + first.fill + k, out);
     for (int pass = 0; pass < kernels::forward_passes (hop); ++pass)
         s.work.transformPoints += kernels::forward_pass_elements (hop, pass);
-    for (int pass = 0; pass < inversePasses - 1; ++pass)
+    for (int pass = 0; pass < inversePasses; ++pass)
         s.work.transformPoints += kernels::inverse_pass_elements (hop, pass);
-    s.work.transformPoints += hop / 2;
     s.work.products += 2 * hop;
 }
 
@@ -497,28 +505,25 @@ void PartitionedConvolution::makePlaying (Level& level) noexcept
 // Runs the level's steps up to program[phase], whatever its credit.
 void PartitionedConvolution::finish (Level& level, size_t phase) noexcept
 {
-    if (level.phase >= phase)
-        return;
-    const double credit = level.credit;
-    level.credit = std::numeric_limits<double>::infinity();
-    runSteps (level, phase);
-    level.credit = credit; // the pace's debt stays
+    if (level.phase < phase)
+        runSteps (level, phase, std::numeric_limits<double>::infinity());
 }
 
-// Runs the level's next steps while it has credit: each step as many elements of the
-// current pass (products: of the current partition) as the credit pays for, at least one
-// granule.
-void PartitionedConvolution::runSteps (Level& level, size_t until) noexcept
+// Runs the level's next steps, up to program[until], for about `allowance` (butterflies):
+// each step as many elements of the current pass (products: of the current partition) as
+// what is left of it pays for, at least one granule. Returns their estimated cost.
+double PartitionedConvolution::runSteps (Level& level, size_t until, double allowance) noexcept
 {
     Storage& s = *storage;
     const long hop = level.hop;
-    if (level.phase == 0 && level.position == 0 && until == level.program.size() && level.credit >= level.frameCost
+    if (level.phase == 0 && level.position == 0 && until == level.program.size() && allowance >= level.frameCost
         && level.sumsPlaying == nullptr)
     {
         runFrame (level);
-        return;
+        return level.frameCost;
     }
-    while (level.credit > 0.0 && level.phase < until)
+    double spent = 0.0;
+    while (spent < allowance && level.phase < until)
     {
         if (level.phase == level.inversePhase && level.sumsPlaying != nullptr)
         {
@@ -535,8 +540,8 @@ void PartitionedConvolution::runSteps (Level& level, size_t until) noexcept
         long end = phase.elements;
         if (phase.split > level.position)
             end = phase.split;
-        // Elements the credit pays for (products: bins of one partition).
-        const double affordable = std::min (level.credit / phase.weight, (double) hop * level.parts);
+        // Elements the allowance pays for (products: bins of one partition).
+        const double affordable = std::min ((allowance - spent) * phase.perWeight, (double) hop * level.parts);
         const long count
             = std::min (end - level.position, std::max<long> (1, (long) affordable / phase.granule) * phase.granule);
         const long begin = phase.first + level.position;
@@ -582,7 +587,7 @@ void PartitionedConvolution::runSteps (Level& level, size_t until) noexcept
                 break;
             }
         }
-        level.credit -= cost;
+        spent += cost;
         s.work.levelsCost += cost;
         level.position += advance;
         if (level.position == phase.elements)
@@ -594,42 +599,42 @@ void PartitionedConvolution::runSteps (Level& level, size_t until) noexcept
                 ++level.phase;
             }
         }
-        if (! level.program[level.productsPhase].cached)
+        if (level.streamed)
         {
             if (level.phase + 2 >= level.productsPhase && level.phase <= level.productsPhase)
                 prefetchProducts (level); // from the forward transform's last stage on
-            prefetchSplit (level);
+            prefetchNextStep (level);
         }
     }
+    return spent;
 }
 
-// The passes that split a transform into a real signal's spectrum or merge it back read
-// their tables once a frame, and the forward one writes the frame's spectrum: memory that
-// has gone cold since. Asks for the next step's part of it from the pass before on.
-void PartitionedConvolution::prefetchSplit (const Level& level) noexcept
+// A level too large for the cache: asks for the memory of its next transform step, of a
+// few dozen lines (see prefetchBins), so that a step far from the one before (calls of a
+// few samples) does not start by waiting for it.
+void PartitionedConvolution::prefetchNextStep (const Level& level) noexcept
 {
-    const size_t split = level.productsPhase - 1, merge = level.inversePhase + 1;
-    size_t pass = level.phase;
-    long position = level.position;
-    if (pass + 1 == split || pass + 1 == merge)
-    {
-        ++pass;
-        position = 0;
-    }
-    if (pass != split && pass != merge)
+    if (level.finished())
         return;
-    constexpr long lineFloats = (long) (arrayAlignment / sizeof (float));
-    const long hop = level.hop, end = std::min (hop, position + prefetchBins);
-    float* spectrum = level.history + level.spectrumFloats() * (size_t) level.newest;
-    for (long k = position; k < end; k += lineFloats)
+    const Phase& phase = level.program[level.phase];
+    if (phase.kind == Phase::Kind::products)
+        return;
+    const long hop = level.hop;
+    const long begin = phase.first + level.position;
+    long end = std::min (phase.first + phase.elements, begin + prefetchBins);
+    if (phase.split > level.position)
+        end = std::min (end, phase.first + phase.split);
+    const Storage& s = *storage;
+    if (phase.kind == Phase::Kind::forward)
     {
-        __builtin_prefetch (level.tables->splitRe + k);
-        __builtin_prefetch (level.tables->splitIm + k);
-        if (pass == split)
-        {
-            __builtin_prefetch (spectrum + k, 1);
-            __builtin_prefetch (spectrum + hop + k, 1);
-        }
+        const float* time = phase.pass != 0 ? nullptr : 2 * begin < hop ? level.older + 2 * begin : level.newer + (2 * begin - hop);
+        s.kernels->forward_prefetch (*level.tables, phase.pass, begin, end, time,
+                                     level.history + level.spectrumFloats() * (size_t) level.newest, level.work);
+    }
+    else
+    {
+        const float* time = phase.pass == kernels::inverse_passes (hop) - 1 ? level.next + (2 * begin - hop) : nullptr;
+        s.kernels->inverse_prefetch (*level.tables, phase.pass, begin, end, level.sums, time, level.work);
     }
 }
 
@@ -687,7 +692,6 @@ void PartitionedConvolution::runFrame (Level& level) noexcept
         (phase.kind == Phase::Kind::products ? s.work.products : s.work.transformPoints)
             += phase.elements * (phase.kind == Phase::Kind::products ? level.parts : 1);
     s.work.levelsCost += level.frameCost;
-    level.credit -= level.frameCost;
     level.phase = level.program.size();
 }
 

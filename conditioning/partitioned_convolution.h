@@ -21,10 +21,11 @@ namespace dsp
 //     2N back. That work runs in small steps during the next hop, while the level's
 //     result is not yet due.
 // Each sample received earns each level credit, its estimated work per sample with a small
-// margin, and the level runs steps while it has credit: each step as many elements of its
-// current pass (or bins of its current partition) as the credit pays for. The work per call
-// is therefore the call's share of the whole, give or take a few vectors per level; a level
-// whose hop ends with work left finishes it then (a safety net the margin keeps idle).
+// margin, and the level spends it on its next steps: each step as many elements of its
+// current pass (or bins of its current partition) as the credit pays for, at least a few
+// vectors. The work per call is therefore the call's share of the whole, give or take a few
+// vectors per level; a level whose hop ends with work left finishes it then (a safety net
+// the margin keeps idle).
 // Every step computes the same numbers whenever it runs: the outputs do not depend on how
 // the input is cut into calls.
 //
@@ -75,10 +76,10 @@ private:
     void runTransformedHead (float* out, int k) noexcept;
     void makePlaying (Level& level) noexcept;
     void finish (Level& level, size_t phase) noexcept;
-    void runSteps (Level& level, size_t until) noexcept;
+    double runSteps (Level& level, size_t until, double allowance) noexcept;
     void runFrame (Level& level) noexcept;
     void prefetchProducts (Level& level) noexcept;
-    void prefetchSplit (const Level& level) noexcept;
+    void prefetchNextStep (const Level& level) noexcept;
     void startHop (Level& level, bool headTransformedFrame) noexcept;
 
     std::vector<Level> levels;

@@ -100,6 +100,14 @@ struct SpectrumKernels
   void (*inverse_pass)(const FourierTables& t, int pass, long begin, long end, const float* packed, float* time,
                        float* work);
 
+  /// Asks for the memory that forward_pass / inverse_pass with the same arguments read and
+  /// write, without computing anything: a caller that runs a transform in small pieces far
+  /// apart in time asks for the next piece's memory after each one.
+  void (*forward_prefetch)(const FourierTables& t, int pass, long begin, long end, const float* time,
+                           const float* packed, const float* work);
+  void (*inverse_prefetch)(const FourierTables& t, int pass, long begin, long end, const float* packed,
+                           const float* time, const float* work);
+
   /// acc = (accumulate ? acc : 0) + Σ_{p < count} x[p] · h[p], bin by bin, for the bins
   /// begin … end − 1 (multiples of spectrum_alignment()). x[p] points to a packed spectrum;
   /// h holds `count` packed spectra one after the other (2 · stride floats each); acc is

@@ -272,6 +272,101 @@ void inverse_pass(const FourierTables& t, int pass, long begin, long end, const 
   }
 }
 
+// Memory lines of a run of floats, asked for (a hint: nothing is read or written).
+static inline void prefetchRun(const float* p, long floats)
+{
+  constexpr long lineFloats = 16;
+  for (long i = 0; i < floats; i += lineFloats)
+    __builtin_prefetch(p + i);
+}
+
+// What complexStage(s) reads and writes for elements begin … end − 1.
+static void prefetchStage(const FourierTables& t, const WorkSpace& w, int s, long begin, long end)
+{
+  const long half = t.size / 2, d = 1L << s, n = end - begin;
+  const bool fromA = s % 2 == 0;
+  const float* xr = fromA ? w.ar : w.br;
+  const float* xi = fromA ? w.ai : w.bi;
+  const float* yr = fromA ? w.br : w.ar;
+  const float* yi = fromA ? w.bi : w.ai;
+  prefetchRun(xr + begin, n);
+  prefetchRun(xi + begin, n);
+  prefetchRun(xr + begin + half, n);
+  prefetchRun(xi + begin + half, n);
+  const long out = 2 * (begin - (begin & (d - 1))) + (begin & (d - 1)); // where the sums go
+  prefetchRun(yr + out, n);
+  prefetchRun(yi + out, n);
+  prefetchRun(yr + out + (d < kLanes ? n : d), n);
+  prefetchRun(yi + out + (d < kLanes ? n : d), n);
+  prefetchRun(t.twiddleRe + (d < kLanes ? begin : begin - (begin & (d - 1))), d < kLanes ? n : 1);
+  prefetchRun(t.twiddleIm + (d < kLanes ? begin : begin - (begin & (d - 1))), d < kLanes ? n : 1);
+}
+
+void forward_prefetch(const FourierTables& t, int pass, long begin, long end, const float* time,
+                      const float* packed, const float* work)
+{
+  const long size = t.size, n = end - begin;
+  const WorkSpace w(const_cast<float*>(work), size);
+  const int stages = fourier_stages(size);
+  if (pass == 0)
+  {
+    prefetchRun(time, 2 * n);
+    prefetchRun(w.ar + begin, n);
+    prefetchRun(w.ai + begin, n);
+  }
+  else if (pass <= stages)
+    prefetchStage(t, w, pass - 1, begin, end);
+  else
+  {
+    float *zr, *zi;
+    stagesResult(t, w, zr, zi);
+    prefetchRun(zr + begin, n);
+    prefetchRun(zi + begin, n);
+    prefetchRun(zr + size - end, n + 1);
+    prefetchRun(zi + size - end, n + 1);
+    prefetchRun(t.splitRe + begin, n);
+    prefetchRun(t.splitIm + begin, n);
+    prefetchRun(packed + begin, n);
+    prefetchRun(packed + size + begin, n);
+  }
+}
+
+void inverse_prefetch(const FourierTables& t, int pass, long begin, long end, const float* packed,
+                      const float* time, const float* work)
+{
+  const long size = t.size, n = end - begin;
+  const WorkSpace w(const_cast<float*>(work), size);
+  const int stages = fourier_stages(size);
+  if (pass == 0)
+  {
+    prefetchRun(packed + begin, n);
+    prefetchRun(packed + size + begin, n);
+    prefetchRun(w.br + begin, n);
+    prefetchRun(w.bi + begin, n);
+  }
+  else if (pass == 1)
+  {
+    prefetchRun(w.br + begin, n);
+    prefetchRun(w.bi + begin, n);
+    prefetchRun(w.br + size - end, n + 1);
+    prefetchRun(w.bi + size - end, n + 1);
+    prefetchRun(t.splitRe + begin, n);
+    prefetchRun(t.splitIm + begin, n);
+    prefetchRun(w.ar + begin, n);
+    prefetchRun(w.ai + begin, n);
+  }
+  else if (pass <= stages + 1)
+    prefetchStage(t, w, pass - 2, begin, end);
+  else
+  {
+    float *zr, *zi;
+    stagesResult(t, w, zr, zi);
+    prefetchRun(zr + begin, n);
+    prefetchRun(zi + begin, n);
+    prefetchRun(time, 2 * n);
+  }
+}
+
 void real_forward(const FourierTables& t, const float* time, float* packed, float* work)
 {
   for (int pass = 0; pass < forward_passes(t.size); ++pass)
@@ -454,7 +549,8 @@ void direct_convolution(const float* reversedTaps, long taps, const float* x, fl
 } // namespace
 
 extern const SpectrumKernels spectrum_table;
-const SpectrumKernels spectrum_table = {real_forward,        real_inverse,         forward_pass, inverse_pass,
+const SpectrumKernels spectrum_table = {real_forward,     real_inverse,        forward_pass,
+                                        inverse_pass,     forward_prefetch,    inverse_prefetch,
                                         multiply_accumulate, direct_convolution};
 
 } // namespace KERNEL_ISA
