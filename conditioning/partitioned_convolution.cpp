@@ -22,11 +22,11 @@ using kernels::spectrum_alignment;
 constexpr int minHop = 64;
 constexpr int maxHop = 16384;
 
-// With calls of this many samples, a piece of at least half of it runs the head by
-// transforms instead of directly: one forward and one inverse transform of twice this
-// many samples per piece cost less than the direct form from there on, and the first
-// level's partitions join that inverse. Shorter hops gain nothing: their transforms cost
-// as much as the direct form of twice their taps.
+// With typical calls of at least this many samples, this is the first hop, and a piece of
+// half of it or more runs the head by transforms instead of directly: one forward and one
+// inverse transform of twice this many samples per piece cost less than the direct form
+// from there on, and the first level's products join that inverse. Shorter hops gain
+// nothing: their transforms cost as much as the direct form of twice their taps.
 constexpr int transformedHeadHop = 128;
 
 // The head's delay line holds each sample twice, lineLength apart, so the taps of any output
@@ -304,7 +304,7 @@ void PartitionedConvolution::Prepare (const float* response, int length, int typ
             phase.split = kind == Phase::Kind::forward && pass == 0 ? hop / 2 : 0;
             phase.weight = weight;
             phase.perWeight = 1.0 / weight;
-            phase.cached = weight == cachedProductWeight;
+            phase.cached = kind == Phase::Kind::products && weight == cachedProductWeight;
             level.program.push_back (phase);
             total += weight * (double) elements * (kind == Phase::Kind::products ? level.parts : 1);
         };

@@ -10,24 +10,27 @@ namespace dsp
 // call's length and not where the call falls in the schedule.
 //
 // The response is cut into a head and levels of partitions:
-//   - the head, the first HeadTaps() taps (128 at most), is a direct convolution of every
-//     call's own samples: each output is ready in the call that brings its input.
 //   - level L, with hop N (a power of two from 64 on), covers taps from 2N on in partitions
-//     of N taps; the first level starts where the head ends, every next level where the one
-//     before ends. When a hop of input is complete, the level transforms its frame (the
-//     last 2N samples), multiplies the last hops' spectra with the partitions' (a
-//     frequency-domain delay line, overlap-save) and transforms back: the contribution to
-//     the outputs from one hop after the frame's end on, because the level's taps start
-//     2N back. That work runs in small steps during the next hop, while the level's
-//     result is not yet due.
+//     of N taps; each level starts where the one before ends. When a hop of input is
+//     complete, the level transforms its frame (the last 2N samples), multiplies the last
+//     hops' spectra with the partitions' (a frequency-domain delay line, overlap-save) and
+//     transforms back: the contribution to the outputs from one hop after the frame's end
+//     on, since the level's taps start 2N back. That work runs in small steps during the
+//     next hop, while the level's result is not yet due.
+//   - the head, the taps before the first level (twice its hop), makes each output in the
+//     call that brings its input: directly, or, for pieces of at least half a first hop when
+//     calls are typically that long (first hop 128), by transforming the first hop's frame
+//     so far, into whose inverse the first level's products also go (that level then needs
+//     no transforms of its own while the calls stay long).
 // Each sample received earns each level credit, its estimated work per sample with a small
 // margin, and the level spends it on its next steps: each step as many elements of its
 // current pass (or bins of its current partition) as the credit pays for, at least a few
 // vectors. The work per call is therefore the call's share of the whole, give or take a few
 // vectors per level; a level whose hop ends with work left finishes it then (a safety net
-// the margin keeps idle).
-// Every step computes the same numbers whenever it runs: the outputs do not depend on how
-// the input is cut into calls.
+// the margin keeps idle). Levels too large for the cache ask for the memory of their next
+// steps ahead of them.
+// The output does not depend on when the steps run; with the direct head it does not depend
+// on how the input is cut into calls either (the transformed head rounds differently).
 //
 // Prepare() allocates and plans; Process() and Reset() never allocate, lock or free.
 class PartitionedConvolution
@@ -53,7 +56,7 @@ public:
     /** Hop of each level, the first level first (for tests and benchmarks). */
     std::vector<int> LevelHops() const;
 
-    /** Taps of the direct head (a multiple of 16; zeros past the response's end). */
+    /** Taps of the head (a multiple of 16; zeros past the response's end). */
     int HeadTaps() const noexcept;
 
     /** Work done since Prepare(), in the kernels' elements (for tests and benchmarks). */

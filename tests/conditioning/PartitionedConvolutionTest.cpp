@@ -1,6 +1,8 @@
 #include "conditioning/fourier_tables.h"
 #include "conditioning/partitioned_convolution.h"
 
+#include "../nam/AllocationGuard.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -198,6 +200,33 @@ TEST (PartitionedConvolution, SpreadsEachHopsWorkOverTheCallsOfTheNextHop)
         const long long lastFrame = (long long) longest * ((480000 - 2 * longest + longest - 1) / longest);
         EXPECT_LT (*std::max_element (products.begin(), products.end()), lastFrame / 8);
     }
+}
+
+TEST (PartitionedConvolution, ProcessesAndResetsWithoutAllocatingFreeingOrLocking)
+{
+    // Both heads, the switches between them, every level's hop ends, and a reset.
+    if (! halvorn_test::ScopedNoAllocation::available())
+        GTEST_SKIP() << "allocation counting unavailable in this build";
+    const auto h = decayingNoise (200000, 41, 7);
+    const auto x = noise (70000, 42);
+    dsp::PartitionedConvolution conv;
+    conv.Prepare (h.data(), (int) h.size(), 128);
+    ASSERT_GE (x.size(), 4 * (size_t) conv.LevelHops().back()); // several hops of every level
+    std::vector<float> y (x.size());
+    const int calls[] = { 128, 1, 300, 37, 128, 64 };
+    halvorn_test::ScopedNoAllocation guard;
+    size_t at = 0;
+    for (size_t call = 0; at < x.size(); ++call)
+    {
+        const int n = (int) std::min ((size_t) calls[call % 6], x.size() - at);
+        conv.Process (x.data() + at, y.data() + at, n);
+        at += (size_t) n;
+    }
+    conv.Reset();
+    conv.Process (x.data(), y.data(), 4096);
+    EXPECT_EQ (guard.allocations(), 0u);
+    EXPECT_EQ (guard.frees(), 0u);
+    EXPECT_EQ (guard.locks(), 0u);
 }
 
 TEST (RealTransform, MatchesTheDiscreteFourierTransformAndInvertsAtEveryLevel)
