@@ -615,7 +615,11 @@ double PartitionedConvolution::runSteps (Level& level, size_t until, double allo
 void PartitionedConvolution::prefetchNextStep (const Level& level) noexcept
 {
     if (level.finished())
+    {
+        // The next frame starts by gathering the hop that is now the newest.
+        storage->kernels->forward_prefetch (*level.tables, 0, 0, prefetchBins, level.newer, nullptr, level.work);
         return;
+    }
     const Phase& phase = level.program[level.phase];
     if (phase.kind == Phase::Kind::products)
         return;
