@@ -339,8 +339,8 @@ void PartitionedConvolution::Prepare (const float* response, int length, int typ
             std::fill (scratch.begin(), scratch.begin() + 2 * hop, 0.0f);
             for (long i = 0; i < hop && p * hop + i < length; ++i)
                 scratch[(size_t) i] = response[p * hop + i] * scale;
-            next->kernels->real_forward (fourierTables (hop), scratch.data(), next->headResponse + spectrumFloats * (size_t) p,
-                                         prepareWork.data());
+            next->kernels->real_forward (fourierTables (hop), scratch.data(),
+                                         next->headResponse + spectrumFloats * (size_t) p, prepareWork.data());
         }
         next->headSpectrum = next->allocate (spectrumFloats);
         next->headSums = next->allocate (spectrumFloats);
@@ -570,8 +570,9 @@ double PartitionedConvolution::runSteps (Level& level, size_t until, double allo
                 if (level.position == 0 && phase.cached)
                     partitions = (int) std::clamp (affordable / (double) hop, 1.0, (double) (level.parts - p));
                 const long bins = partitions > 1 ? hop : count;
-                s.kernels->multiply_accumulate (level.slots.data() + p, level.response + level.spectrumFloats() * (size_t) p,
-                                                partitions, hop, level.sums, p > 0, begin, begin + bins);
+                const float* response = level.response + level.spectrumFloats() * (size_t) p;
+                s.kernels->multiply_accumulate (level.slots.data() + p, response, partitions, hop, level.sums, p > 0,
+                                                begin, begin + bins);
                 s.work.products += bins * partitions;
                 level.partition += partitions - 1;
                 cost = phase.weight * (double) (bins * partitions);
@@ -581,7 +582,8 @@ double PartitionedConvolution::runSteps (Level& level, size_t until, double allo
             case Phase::Kind::inverse:
             {
                 // The output pass starts halfway: its samples are the frame's second half.
-                float* time = phase.pass == kernels::inverse_passes (hop) - 1 ? level.next + (2 * begin - hop) : nullptr;
+                const bool output = phase.pass == kernels::inverse_passes (hop) - 1;
+                float* time = output ? level.next + (2 * begin - hop) : nullptr;
                 s.kernels->inverse_pass (*level.tables, phase.pass, begin, begin + count, level.sums, time, level.work);
                 s.work.transformPoints += count;
                 break;
@@ -631,7 +633,9 @@ void PartitionedConvolution::prefetchNextStep (const Level& level) noexcept
     const Storage& s = *storage;
     if (phase.kind == Phase::Kind::forward)
     {
-        const float* time = phase.pass != 0 ? nullptr : 2 * begin < hop ? level.older + 2 * begin : level.newer + (2 * begin - hop);
+        const float* time = phase.pass != 0  ? nullptr
+                            : 2 * begin < hop ? level.older + 2 * begin
+                                              : level.newer + (2 * begin - hop);
         s.kernels->forward_prefetch (*level.tables, phase.pass, begin, end, time,
                                      level.history + level.spectrumFloats() * (size_t) level.newest, level.work);
     }
@@ -656,7 +660,8 @@ void PartitionedConvolution::prefetchProducts (Level& level) noexcept
     for (long bin = std::max (level.prefetched, at); bin < until; bin += lineFloats)
     {
         const long partition = bin / hop, b = bin % hop;
-        const float* x = level.history + level.spectrumFloats() * (size_t) ((level.newest - partition + level.parts) % level.parts);
+        const int slot = (int) ((level.newest - partition + level.parts) % level.parts);
+        const float* x = level.history + level.spectrumFloats() * (size_t) slot;
         const float* h = level.response + level.spectrumFloats() * (size_t) partition;
         __builtin_prefetch (x + b);
         __builtin_prefetch (x + hop + b);
@@ -680,7 +685,8 @@ void PartitionedConvolution::runFrame (Level& level) noexcept
     k.forward_pass (*level.tables, 0, 0, hop / 2, level.older, spectrum, level.work);
     k.forward_pass (*level.tables, 0, hop / 2, hop, level.newer, spectrum, level.work);
     for (int pass = 1; pass < forwardPasses; ++pass)
-        k.forward_pass (*level.tables, pass, 0, kernels::forward_pass_elements (hop, pass), nullptr, spectrum, level.work);
+        k.forward_pass (*level.tables, pass, 0, kernels::forward_pass_elements (hop, pass), nullptr, spectrum,
+                        level.work);
     if (level.program[(size_t) forwardPasses].cached)
         k.multiply_accumulate (level.slots.data(), level.response, level.parts, hop, level.sums, false, 0, hop);
     else
