@@ -725,9 +725,8 @@ void PartitionedConvolution::startHop (Level& level, bool headTransformedFrame) 
     if (level.sumsPlaying != nullptr) // the transformed head reads the whole hop
         std::fill (level.filling, level.filling + level.hop, 0.0f);
     level.newest = (level.newest + 1) % level.parts;
-    for (int p = 0; p < level.parts; ++p)
-        level.slots[(size_t) p]
-            = level.history + level.spectrumFloats() * (size_t) ((level.newest - p + level.parts) % level.parts);
+    for (int p = 0, slot = level.newest; p < level.parts; ++p, slot = slot > 0 ? slot - 1 : level.parts - 1)
+        level.slots[(size_t) p] = level.history + level.spectrumFloats() * (size_t) slot;
     level.phase = 0;
     if (headTransformedFrame)
     {
