@@ -103,6 +103,25 @@ static void wideStage(const float* xr, const float* xi, float* yr, float* yi, lo
                       const float* wi, long begin, long end)
 {
   const long half = size / 2;
+  if (((begin | end) & (d - 1)) == 0)
+  {
+    // Whole runs (every whole transform): the same operations without finding the runs.
+    for (long i = begin; i < end; i += d)
+    {
+      const vfloat twr = splat(wr[i]), twi = splat(wi[i]);
+      for (long q = 0; q < d; q += kLanes)
+      {
+        const long e = i + q;
+        const vfloat ar = load(xr + e), ai = load(xi + e), br = load(xr + e + half), bi = load(xi + e + half);
+        const vfloat dr = ar - br, di = ai - bi;
+        store(yr + 2 * i + q, ar + br);
+        store(yi + 2 * i + q, ai + bi);
+        store(yr + 2 * i + d + q, mul_add(dr, twr, -(di * twi)));
+        store(yi + 2 * i + d + q, mul_add(dr, twi, di * twr));
+      }
+    }
+    return;
+  }
   for (long e = begin; e < end;)
   {
     const long run = e - (e & (d - 1)); // first element of e's run
@@ -140,7 +159,8 @@ struct WorkSpace
 // Stage s (0-based) of the complex transform (forward sign) of `size` points, elements
 // begin … end − 1. The stages go back and forth between a and b, starting from a: stage s
 // reads a when s is even.
-static void complexStage(const FourierTables& t, const WorkSpace& w, int s, long begin, long end)
+static inline __attribute__((always_inline)) void complexStage(const FourierTables& t, const WorkSpace& w, int s,
+                                                              long begin, long end)
 {
   const long size = t.size;
   const bool fromA = s % 2 == 0;
@@ -169,12 +189,12 @@ static void stagesResult(const FourierTables& t, const WorkSpace& w, float*& zr,
   zi = inB ? w.bi : w.ai;
 }
 
-void forward_pass(const FourierTables& t, int pass, long begin, long end, const float* time, float* packed,
-                  float* work)
+// forward_pass with its work space laid out and its stages counted, so that a whole
+// transform pays for that once.
+static inline void forwardPass(const FourierTables& t, const WorkSpace& w, int stages, int pass, long begin,
+                               long end, const float* time, float* packed)
 {
   const long size = t.size;
-  const WorkSpace w(work, size);
-  const int stages = fourier_stages(size);
   if (pass == 0)
   {
     // Even samples to the real parts, odd ones to the imaginary parts.
@@ -217,12 +237,17 @@ void forward_pass(const FourierTables& t, int pass, long begin, long end, const 
     xi[0] = zr[0] - zi[0]; // the Nyquist bin, real
 }
 
-void inverse_pass(const FourierTables& t, int pass, long begin, long end, const float* packed, float* time,
+void forward_pass(const FourierTables& t, int pass, long begin, long end, const float* time, float* packed,
                   float* work)
 {
+  forwardPass(t, WorkSpace(work, t.size), fourier_stages(t.size), pass, begin, end, time, packed);
+}
+
+// inverse_pass, as forwardPass.
+static inline void inversePass(const FourierTables& t, const WorkSpace& w, int stages, int pass, long begin,
+                               long end, const float* packed, float* time)
+{
   const long size = t.size;
-  const WorkSpace w(work, size);
-  const int stages = fourier_stages(size);
   if (pass == 0)
   {
     // The spectrum unpacked, bins 0 … C, in b.
@@ -270,6 +295,12 @@ void inverse_pass(const FourierTables& t, int pass, long begin, long end, const 
     store(time + 2 * (n - begin), interleave<1, 0>(re, im));
     store(time + 2 * (n - begin) + kLanes, interleave<1, 1>(re, im));
   }
+}
+
+void inverse_pass(const FourierTables& t, int pass, long begin, long end, const float* packed, float* time,
+                  float* work)
+{
+  inversePass(t, WorkSpace(work, t.size), fourier_stages(t.size), pass, begin, end, packed, time);
 }
 
 // Memory lines of a run of floats, asked for (a hint: nothing is read or written).
@@ -369,14 +400,23 @@ void inverse_prefetch(const FourierTables& t, int pass, long begin, long end, co
 
 void real_forward(const FourierTables& t, const float* time, float* packed, float* work)
 {
-  for (int pass = 0; pass < forward_passes(t.size); ++pass)
-    forward_pass(t, pass, 0, forward_pass_elements(t.size, pass), time, packed, work);
+  const WorkSpace w(work, t.size);
+  const int stages = fourier_stages(t.size);
+  forwardPass(t, w, stages, 0, 0, t.size, time, packed);
+  for (int s = 0; s < stages; ++s)
+    complexStage(t, w, s, 0, t.size / 2);
+  forwardPass(t, w, stages, stages + 1, 0, t.size, time, packed);
 }
 
 void real_inverse(const FourierTables& t, const float* packed, float* time, float* work)
 {
-  for (int pass = 0; pass < inverse_passes(t.size); ++pass)
-    inverse_pass(t, pass, 0, inverse_pass_elements(t.size, pass), packed, time, work);
+  const WorkSpace w(work, t.size);
+  const int stages = fourier_stages(t.size);
+  inversePass(t, w, stages, 0, 0, t.size, packed, time);
+  inversePass(t, w, stages, 1, 0, t.size, packed, time);
+  for (int s = 0; s < stages; ++s)
+    complexStage(t, w, s, 0, t.size / 2);
+  inversePass(t, w, stages, stages + 2, 0, t.size, packed, time);
 }
 
 void multiply_accumulate(const float* const* x, const float* h, int count, long stride, float* acc, bool accumulate,
