@@ -464,18 +464,28 @@ void PartitionedConvolution::runTransformedHead (float* out, int k) noexcept
     const auto& kernels = *s.kernels;
     // The last frame's spectrum, unless the head made it, is the first level's first work.
     finish (first, first.productsPhase);
-    std::copy (first.newer, first.newer + hop, s.headFrame);
-    std::copy (first.filling, first.filling + hop, s.headFrame + hop);
-    kernels.real_forward (*first.tables, s.headFrame, s.headSpectrum, s.headWork);
-    // The first level's sums are needed again by later pieces of this hop, unless this one
-    // ends it.
+    // A piece that ends the hop transforms the whole frame: its spectrum goes straight to the
+    // slot the first level's next frame takes (unless that is the last frame's own, with a
+    // single partition), once that level's products, which read the slot's old spectrum, are
+    // done. The first level's sums are needed again by later pieces of this hop, unless this
+    // one ends it.
+    const bool endsHop = first.fill + k == hop;
+    float* spectrum = s.headSpectrum;
     float* sums = first.sumsPlaying;
-    if (first.fill + k < hop)
+    if (endsHop && first.parts > 1)
+    {
+        finish (first, first.inversePhase);
+        spectrum = first.history + first.spectrumFloats() * (size_t) ((first.newest + 1) % first.parts);
+    }
+    if (! endsHop)
     {
         std::copy (first.sumsPlaying, first.sumsPlaying + first.spectrumFloats(), s.headSums);
         sums = s.headSums;
     }
-    const float* frames[] = { s.headSpectrum, first.history + first.spectrumFloats() * (size_t) first.newest };
+    std::copy (first.newer, first.newer + hop, s.headFrame);
+    std::copy (first.filling, first.filling + hop, s.headFrame + hop);
+    kernels.real_forward (*first.tables, s.headFrame, spectrum, s.headWork);
+    const float* frames[] = { spectrum, first.history + first.spectrumFloats() * (size_t) first.newest };
     kernels.multiply_accumulate (frames, s.headResponse, 2, hop, sums, true, 0, hop);
     kernels.real_inverse (*first.tables, sums, s.headFrame, s.headWork);
     std::copy (s.headFrame + hop + first.fill, s.headFrame + hop + first.fill + k, out);
@@ -542,8 +552,9 @@ double PartitionedConvolution::runSteps (Level& level, size_t until, double allo
             end = phase.split;
         // Elements the allowance pays for (products: bins of one partition).
         const double affordable = std::min ((allowance - spent) * phase.perWeight, (double) hop * level.parts);
-        const long count
-            = std::min (end - level.position, std::max<long> (1, (long) affordable / phase.granule) * phase.granule);
+        // Granules are powers of two: a mask rounds down.
+        const long count = std::min (end - level.position,
+                                     std::max (phase.granule, (long) affordable & ~(phase.granule - 1)));
         const long begin = phase.first + level.position;
         double cost = phase.weight * (double) count;
         long advance = count;
@@ -706,8 +717,8 @@ void PartitionedConvolution::runFrame (Level& level) noexcept
 }
 
 // A hop is complete: its frame is the next one to work on, and the outputs made from the
-// frame before start playing. When the transformed head's last piece completed the hop,
-// its spectrum is the frame's, and the level's work starts with the products.
+// frame before start playing. When the transformed head's last piece completed the hop, it
+// has put the frame's spectrum in place, and the level's work starts with the products.
 void PartitionedConvolution::startHop (Level& level, bool headTransformedFrame) noexcept
 {
     std::swap (level.playing, level.next);
@@ -730,9 +741,8 @@ void PartitionedConvolution::startHop (Level& level, bool headTransformedFrame) 
     level.phase = 0;
     if (headTransformedFrame)
     {
-        const Storage& s = *storage;
-        std::copy (s.headSpectrum, s.headSpectrum + level.spectrumFloats(),
-                   level.history + level.spectrumFloats() * (size_t) level.newest);
+        if (level.parts == 1) // the head's spectrum waited for the last frame's products
+            std::copy (storage->headSpectrum, storage->headSpectrum + level.spectrumFloats(), level.history);
         level.phase = level.productsPhase;
     }
     level.position = 0;
