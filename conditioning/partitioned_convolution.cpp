@@ -47,6 +47,11 @@ static_assert (minHop % spectrum_alignment() == 0, "every hop is a valid spectru
 // every level finishes its frame before its hop ends rather than just at it.
 constexpr double paceMargin = 1.0625;
 
+// A staggered instance starts each frame owing this share of it: its steps run that much
+// later than an unstaggered one's (well within the margin), so that the two do not start
+// the same pass, whose memory is the slowest to come, in the same call.
+constexpr double staggerShare = 0.03;
+
 // Every array a transform or product touches starts on a cache line: vector loads never
 // straddle two.
 constexpr size_t arrayAlignment = 64;
@@ -189,6 +194,7 @@ struct PartitionedConvolution::Level
     long position = 0;          // `position` (products: of partition `partition`)
     int partition = 0;
     double credit = 0.0; // earned and not yet spent; below zero by less than one step
+    double startDebt = 0.0; // owed at each frame's start (see Prepare's stagger)
     size_t productsPhase = 0, inversePhase = 0; // where the program's products and inverse start
     bool streamed = false; // its spectra are too large for the cache (see prefetchProducts)
     long prefetched = 0; // products' bins asked for so far this frame, partition by partition
@@ -231,7 +237,7 @@ struct PartitionedConvolution::Storage
 PartitionedConvolution::PartitionedConvolution() = default;
 PartitionedConvolution::~PartitionedConvolution() = default;
 
-void PartitionedConvolution::Prepare (const float* response, int length, int typicalCall)
+void PartitionedConvolution::Prepare (const float* response, int length, int typicalCall, int stagger)
 {
     if (response == nullptr)
         length = 0;
@@ -326,6 +332,7 @@ void PartitionedConvolution::Prepare (const float* response, int length, int typ
         }
         level.frameCost = total;
         level.rate = paceMargin * total / (double) hop;
+        level.startDebt = staggerShare * std::clamp (stagger, 0, 1) * total;
     }
     if (next->transformedHead)
     {
@@ -748,8 +755,9 @@ void PartitionedConvolution::startHop (Level& level, bool headTransformedFrame) 
     level.position = 0;
     level.partition = 0;
     level.prefetched = 0;
-    // Credit left over is not saved up for a burst later; a debt (a step's overshoot) stays.
-    level.credit = std::min (level.credit, 0.0);
+    // Credit left over is not saved up for a burst later; a debt (a step's overshoot) stays,
+    // and a staggered instance starts each frame a little behind.
+    level.credit = std::min (level.credit, 0.0) - level.startDebt;
 }
 
 std::vector<int> PartitionedConvolution::LevelHops() const

@@ -43,8 +43,11 @@ public:
 
     /** Builds for `response` (length ≥ 1 taps; anything shorter, or no response, counts as
         one zero tap), for calls of typically `typicalCall` samples: any calls work, the cost
-        is planned for these. Not for the audio thread. */
-    void Prepare (const float* response, int length, int typicalCall);
+        is planned for these. Instances that run side by side on the same calls (the two
+        channels of a stereo stage) pass different `stagger`s (0 or 1): their levels' work
+        then runs slightly apart, so that their costliest steps fall on different calls; the
+        output does not change. Not for the audio thread. */
+    void Prepare (const float* response, int length, int typicalCall, int stagger = 0);
 
     /** Silence in the history; the response stays. */
     void Reset() noexcept;

@@ -155,6 +155,18 @@ TEST (PartitionedConvolution, GivesTheSameSamplesHoweverTheInputIsCut)
         conv.Reset();
         EXPECT_EQ (convolve (conv, x, calls, true), whole) << "first call " << calls[0];
     }
+
+    // A staggered instance runs its steps at other calls, the same samples come out; with
+    // the transformed head too, whose first level leaves out or makes its inverse by the calls.
+    for (int typicalCall : { 64, 128 })
+        for (const auto& calls : std::vector<std::vector<int>> { { 128 }, { 37, 0, 5, 300, 128 } })
+        {
+            dsp::PartitionedConvolution plain, staggered;
+            plain.Prepare (h.data(), (int) h.size(), typicalCall);
+            staggered.Prepare (h.data(), (int) h.size(), typicalCall, 1);
+            EXPECT_EQ (convolve (staggered, x, calls, false), convolve (plain, x, calls, false))
+                << "typical call " << typicalCall << ", first call " << calls[0];
+        }
 }
 
 TEST (PartitionedConvolution, SpreadsEachHopsWorkOverTheCallsOfTheNextHop)
