@@ -211,6 +211,8 @@ BENCHMARK (BM_CabinetBlockCost)
     ->Args ({ 96000, 128, 128 })
     ->Args ({ 48000, 64, 64 })
     ->Args ({ 44100, 1, 4096 })
+    ->Args ({ 192000, 512, 512 })
+    ->Args ({ 384000, 512, 512 }) // 3.84 M taps: what a 10 s response becomes at this rate
     ->Iterations (5)
     ->Unit (benchmark::kMillisecond);
 
