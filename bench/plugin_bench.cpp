@@ -3,9 +3,11 @@
 //  - everything except the four model calls costs at most 15 % of the model cost (48 kHz);
 //  - the fixed-rate island's resampling adds at most 25 % to the model cost (44.1 kHz);
 // the cabinet stage with a 200 ms response costs at most a third of one pedal's model
-// (48 kHz, block 128), the time to load one profile pair (target 5 ms) step by step, the
-// resident memory one prepared instance adds, and the times a host waits on a save and a
-// restore with large user files in both pedals and the cabinet (targets 100 ms and 50 ms).
+// (48 kHz, block 128), and its cost spreads evenly over the blocks with a 10 s response (the
+// worst block at most twice the median, at most a quarter of a core); the time to load one
+// profile pair (target 5 ms) step by step, the resident memory one prepared instance adds,
+// and the times a host waits on a save and a restore with large user files in both pedals
+// and the cabinet (targets 100 ms and 50 ms).
 //
 // The models are A2 models (3 channels, 1871 weights) with seeded random weights, built from
 // a model document through the runtime's loader exactly as a profile is.
@@ -138,6 +140,89 @@ void BM_LoadProfilePair (benchmark::State& state)
     }
 }
 BENCHMARK (BM_LoadProfilePair)->Arg (44100)->Arg (48000)->Arg (96000)->Unit (benchmark::kMillisecond)->MinTime (1.0);
+
+// The cabinet stage alone, stereo, convolving a 10 s stereo response at the host rate:
+// how evenly its cost spreads over the blocks. Arguments: host rate, block size, the block
+// size the stage is prepared for.
+//
+// Every block is timed with the steady clock. The work a block does depends only on where
+// it falls in the convolution's schedule, which repeats every 65,536 samples (a multiple of
+// every hop), so each pass covers one period and each block position keeps its fastest time
+// over the passes: that drops interrupts and other load on a shared machine, and leaves the
+// block's own cost. Counters:
+//   median_us, worst_us     the median and the worst block position (fastest pass each)
+//   worst_x_median          their ratio (target <= 2)
+//   raw_worst_us            the slowest single block, noise included
+//   core_pct                mean block time / block duration, in % of one core (target <= 25)
+void BM_CabinetBlockCost (benchmark::State& state)
+{
+    const double rate = (double) state.range (0);
+    const int block = (int) state.range (1);
+    const int prepared = (int) state.range (2);
+    constexpr double responseSeconds = 10.0;
+    constexpr int periodSamples = 65536;
+
+    quenmar_sound::ImpulseResponse response;
+    response.sampleRate = rate;
+    response.samples.setSize (2, (int) (responseSeconds * rate));
+    std::mt19937 rng (9);
+    std::normal_distribution<float> normal (0.0f, 0.1f);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < response.samples.getNumSamples(); ++i)
+            response.samples.setSample (ch, i, normal (rng) * std::exp (-0.5f * (float) i / (float) rate));
+    quenmar_sound::CabinetStage cabinet;
+    cabinet.offer (std::move (response));
+    cabinet.prepare (rate, prepared);
+
+    const int positions = std::max (1, periodSamples / block);
+    std::vector<double> source ((size_t) (positions * block) + 1), left ((size_t) block), right ((size_t) block);
+    for (size_t i = 0; i < source.size(); ++i)
+        source[i] = 0.2 * std::sin (0.031 * (double) i) + 0.05 * std::sin (0.0071 * (double) i);
+    double* channels[] = { left.data(), right.data() };
+    const auto runPass = [&] (auto&& timeBlock) {
+        for (int b = 0; b < positions; ++b)
+        {
+            const double* x = source.data() + (size_t) b * (size_t) block;
+            std::copy (x, x + block, left.begin());
+            std::copy (x + 1, x + 1 + block, right.begin());
+            const auto t0 = std::chrono::steady_clock::now();
+            cabinet.process (channels, 2, block, true, 1.0f);
+            const auto t1 = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize (left.data());
+            timeBlock (b, std::chrono::duration<double> (t1 - t0).count());
+        }
+    };
+    runPass ([] (int, double) {}); // first touch of every buffer, and the levels' first hops
+
+    std::vector<double> fastest ((size_t) positions, 1e300);
+    double total = 0.0, rawWorst = 0.0;
+    long blocks = 0;
+    for (auto _ : state)
+        runPass ([&] (int b, double seconds) {
+            fastest[(size_t) b] = std::min (fastest[(size_t) b], seconds);
+            rawWorst = std::max (rawWorst, seconds);
+            total += seconds;
+            ++blocks;
+        });
+
+    std::vector<double> sorted = fastest;
+    std::nth_element (sorted.begin(), sorted.begin() + positions / 2, sorted.end());
+    const double median = sorted[(size_t) positions / 2];
+    const double worst = *std::max_element (fastest.begin(), fastest.end());
+    state.counters["median_us"] = median * 1e6;
+    state.counters["worst_us"] = worst * 1e6;
+    state.counters["worst_x_median"] = worst / median;
+    state.counters["raw_worst_us"] = rawWorst * 1e6;
+    state.counters["core_pct"] = 100.0 * (total / (double) blocks) / ((double) block / rate);
+}
+BENCHMARK (BM_CabinetBlockCost)
+    ->Args ({ 96000, 128, 128 })
+    ->Args ({ 48000, 64, 64 })
+    ->Args ({ 44100, 1, 4096 })
+    ->Args ({ 192000, 512, 512 })
+    ->Args ({ 384000, 512, 512 }) // 3.84 M taps: what a 10 s response becomes at this rate
+    ->Iterations (5)
+    ->Unit (benchmark::kMillisecond);
 
 //==============================================================================
 using halvorn_bench::threadSeconds;

@@ -1,7 +1,7 @@
 #pragma once
 
-// The real transforms and the spectrum multiply-accumulate of partitioned FFT convolution,
-// one table per instruction-set level (kernels/isa.h).
+// The real transforms, the spectrum multiply-accumulate and the direct head of partitioned
+// FFT convolution, one table per instruction-set level (kernels/isa.h).
 //
 // A spectrum is the transform of 2·stride real samples, packed and planar: stride real
 // parts, then stride imaginary parts, where the imaginary part of bin 0 (always 0 for a real
@@ -40,6 +40,43 @@ constexpr long fourier_work_floats(long size)
   return 4 * (size + 16);
 }
 
+/// The radix-2 stages of the complex transform inside a real transform of 2·size samples.
+constexpr int fourier_stages(long size)
+{
+  return __builtin_ctzl((unsigned long)size); // size is a power of two
+}
+
+/// A transform run in passes (see SpectrumKernels::forward_pass): the passes of each
+/// direction and the elements each pass has.
+///   forward: 0 gathers the input (size elements), 1 … stages the complex stages (size / 2
+///            each), stages + 1 splits into the packed spectrum (size).
+///   inverse: 0 copies the packed spectrum in (size), 1 merges it into the complex signal
+///            (size), 2 … stages + 1 the complex stages (size / 2 each), stages + 2 writes
+///            the output (size).
+constexpr int forward_passes(long size)
+{
+  return fourier_stages(size) + 2;
+}
+constexpr int inverse_passes(long size)
+{
+  return fourier_stages(size) + 3;
+}
+constexpr long forward_pass_elements(long size, int pass)
+{
+  return pass == 0 || pass == fourier_stages(size) + 1 ? size : size / 2;
+}
+constexpr long inverse_pass_elements(long size, int pass)
+{
+  return pass < 2 || pass == fourier_stages(size) + 2 ? size : size / 2;
+}
+
+/// Ranges of a pass's elements (and of the bins of a product) start and end on multiples of
+/// this: a whole number of vectors at every level.
+constexpr long pass_granule()
+{
+  return 32;
+}
+
 struct SpectrumKernels
 {
   /// The packed spectrum (see above, stride = t.size) of 2·t.size real samples:
@@ -50,11 +87,38 @@ struct SpectrumKernels
   /// is left as it was.
   void (*real_inverse)(const FourierTables& t, const float* packed, float* time, float* work);
 
-  /// acc = (accumulate ? acc : 0) + Σ_{p < count} x[p] · h[p], bin by bin. x[p] points to a
-  /// packed spectrum; h holds `count` packed spectra one after the other (2 · stride floats
-  /// each); acc is packed too. No allocation.
+  /// real_forward in pieces, so that one transform's work can be spread over several calls:
+  /// the passes (forward_passes) in order, each over all its elements in ranges [begin, end)
+  /// (multiples of pass_granule()) in any order. The work space carries the transform from
+  /// one piece to the next. Pass 0 reads samples 2·begin … 2·end − 1 of the input from
+  /// time[0 …]; the last pass writes the bins begin … end − 1 (and, with bin 0, the Nyquist
+  /// bin) into `packed`. The results are real_forward's, bit for bit. No allocation.
+  void (*forward_pass)(const FourierTables& t, int pass, long begin, long end, const float* time, float* packed,
+                       float* work);
+  /// real_inverse in pieces (inverse_passes), as forward_pass: pass 0 reads `packed`, the
+  /// last pass writes samples 2·begin … 2·end − 1 of the result to time[0 …].
+  void (*inverse_pass)(const FourierTables& t, int pass, long begin, long end, const float* packed, float* time,
+                       float* work);
+
+  /// Asks for the memory that forward_pass / inverse_pass with the same arguments read and
+  /// write, without computing anything: a caller that runs a transform in small pieces far
+  /// apart in time asks for the next piece's memory after each one.
+  void (*forward_prefetch)(const FourierTables& t, int pass, long begin, long end, const float* time,
+                           const float* packed, const float* work);
+  void (*inverse_prefetch)(const FourierTables& t, int pass, long begin, long end, const float* packed,
+                           const float* time, const float* work);
+
+  /// acc = (accumulate ? acc : 0) + Σ_{p < count} x[p] · h[p], bin by bin, for the bins
+  /// begin … end − 1 (multiples of spectrum_alignment()). x[p] points to a packed spectrum;
+  /// h holds `count` packed spectra one after the other (2 · stride floats each); acc is
+  /// packed too. Any split of the bins gives the same results. No allocation.
   void (*multiply_accumulate)(const float* const* x, const float* h, int count, long stride, float* acc,
-                              bool accumulate);
+                              bool accumulate, long begin, long end);
+
+  /// Direct convolution: y[i] = Σ_{k < taps} reversed[k] · x[i + k] for i < n, where x
+  /// holds n + taps − 1 samples and `taps` is a multiple of pass_granule() / 2. Each output
+  /// is computed alike however many there are. No allocation.
+  void (*direct_convolution)(const float* reversed, long taps, const float* x, float* y, long n);
 };
 
 /// The table of the process's active level.

@@ -51,8 +51,9 @@ std::unique_ptr<CabinetStage::Engine> CabinetStage::build (const ImpulseResponse
     for (int ch = 0; ch < 2; ++ch)
     {
         const int from = std::min (ch, samples.getNumChannels() - 1);
+        // The channels run staggered: their longest steps never fall on the same block.
         engine->channels[(size_t) ch].Prepare (from >= 0 ? samples.getReadPointer (from) : nullptr,
-                                               from >= 0 ? samples.getNumSamples() : 0, maxBlockSize);
+                                               from >= 0 ? samples.getNumSamples() : 0, maxBlockSize, ch);
     }
     return engine;
 }
