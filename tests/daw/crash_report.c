@@ -6,18 +6,19 @@
  *
  * Output, every line starting with "CRASH: " so a script can pick them out of the host's:
  *   CRASH: signal 11 (SIGSEGV), process 812, thread 815 "butler", address 0x10
- *   CRASH: pc /usr/lib/ardour7/libardour.so.3 +0x2e1f0 ARDOUR::Butler::thread_work()+0x30
+ *   CRASH: pc /usr/lib/ardour7/libardour.so.3 +0x2e1f0 _ZN6ARDOUR6Butler11thread_workEv+0x30
  *   CRASH: #1 /usr/lib/x86_64-linux-gnu/libc.so.6 +0x8a0c3 ...
  *   CRASH: owner host (no frame in a.so, b.so)         or
  *   CRASH: owner plug-in (frame #3 in a.so)
  * "pc" is the faulting instruction taken from the signal's context, "#n" the unwound frames
- * (the handler's own frames left out). Offsets are from the object's load address, as
- * addr2line -e OBJECT takes them. A frame is the owner's when its object is the same file
+ * (the handler's own frames left out; return addresses, so the instruction after each call).
+ * Offsets are from the object's load address, as addr2line -e OBJECT takes them; symbols are
+ * the dynamic ones, mangled. A frame is the owner's when its object is the same file
  * (device and inode) as one of HALVORN_CRASH_OWNER's, whatever path the host loaded it by.
  *
- * The handler runs on the crashing thread, possibly with a corrupt heap: it only calls
- * write, stat, prctl, dladdr and backtrace (whose one allocation, loading the unwinder,
- * happens at preload time) and formats numbers itself. */
+ * The handler runs on the crashing thread, possibly with a corrupt heap: besides
+ * async-signal-safe calls it only uses dladdr and backtrace (whose one allocation, loading
+ * the unwinder, happens at preload time), and it formats numbers itself. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <execinfo.h>
