@@ -43,12 +43,13 @@ XML
 
 # 2 s of the DI from 1 s in (the guitar plays from there), and 0.25 s of tail in the export.
 samples=88200
+# Freed memory filled with a pattern, as in ardour_session_check.sh.
 run_step() { # step seconds -> the step's output, returns ardour7-lua's status; bounded in time
   HALVORN_STEP=$1 HALVORN_FORMAT=$format HALVORN_SESSION="$work/session" HALVORN_DI="$di" \
     HALVORN_EXCERPT="$work/excerpt.wav" HALVORN_EXCERPT_START=48000 HALVORN_EXCERPT_SAMPLES=$samples \
     HALVORN_TAIL=11025 HALVORN_PRESET=$preset HALVORN_EXPORT_DIR="$work/export" \
     HALVORN_REFERENCE="$work/reference.wav" \
-    LD_PRELOAD="$crash_report" timeout -k 5 "$2" ardour7-lua "$here/ardour_playback.lua" 2>&1 | grep -v '^\[WARNING\]\|^\[ERROR\]: Ignored format\|^Butler\|direct dispatch'
+    MALLOC_PERTURB_=165 LD_PRELOAD="$crash_report" timeout -k 5 "$2" ardour7-lua "$here/ardour_playback.lua" 2>&1 | grep -v '^\[WARNING\]\|^\[ERROR\]: Ignored format\|^Butler\|direct dispatch'
   return "${PIPESTATUS[0]}"
 }
 step_ok() { # name output -> fails the test unless the step's verdict passes

@@ -36,9 +36,12 @@ latency=$(sed -n 's/^ *latency: *\([0-9]*\) samples.*/\1/p' <<< "$report")
 [ -n "$latency" ] || { echo "FAIL: halvorn render reports no latency: $report"; exit 1; }
 echo "HALVORN's latency at 44.1 kHz: $latency samples"
 
+# glibc fills freed memory with a pattern (MALLOC_PERTURB_), so an object used after it was
+# freed fails at once: a Lua reference to a track that outlived its session crashed
+# ardour7-lua at exit once in many runs, and crashes every run this way.
 run_step() { # step -> prints the step's output, returns ardour7-lua's status; bounded in time
   HALVORN_STEP=$1 HALVORN_FORMAT=$format HALVORN_SESSION="$work/session" HALVORN_LATENCY=$latency \
-    LD_PRELOAD="$crash_report" timeout -k 5 60 ardour7-lua "$here/ardour_session.lua" 2>&1 | grep -v '^\[WARNING\]\|^Butler\|direct dispatch'
+    MALLOC_PERTURB_=165 LD_PRELOAD="$crash_report" timeout -k 5 60 ardour7-lua "$here/ardour_session.lua" 2>&1 | grep -v '^\[WARNING\]\|^Butler\|direct dispatch'
   return "${PIPESTATUS[0]}"
 }
 
