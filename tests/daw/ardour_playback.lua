@@ -154,15 +154,14 @@ end
 
 AudioEngine:set_backend("None (Dummy)", "", "")
 
-if step == "prepare" then
+-- The prepare step on the new session: the track, its region, HALVORN on it.
+local function prepare(s)
   local n = tonumber(os.getenv("HALVORN_EXCERPT_SAMPLES"))
-  local s = create_session(folder, name, rate)
-  if not s then return fail("cannot create the session") end
   -- One output: the track feeds the master bus's first input unpanned (unity gain).
   local tracks = s:new_audio_track(1, 1, nil, 1, "Guitar", ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true)
   local track = tracks:front()
   local region = track:bounce_range(0, n, ARDOUR.InterThreadInfo(), track:main_outs(), false, "di")
-  if region:isnil() then close_session(); return fail("cannot bounce a region") end
+  if region:isnil() then return fail("cannot bounce a region") end
   -- No fades: the region plays the excerpt's samples untouched (Ardour's default fades of 64
   -- samples would shape both ends).
   local ar = region:to_audioregion()
@@ -171,25 +170,44 @@ if step == "prepare" then
   track:playlist():add_region(region, Temporal.timepos_t(0), 1, false, 0, 0, false)
   local ptype = format == "LV2" and ARDOUR.PluginType.LV2 or ARDOUR.PluginType.VST3
   local proc = ARDOUR.LuaAPI.new_plugin(s, "HALVORN", ptype, "")
-  if proc:isnil() then close_session(); return fail("Ardour has no " .. format .. " plug-in named HALVORN") end
+  if proc:isnil() then return fail("Ardour has no " .. format .. " plug-in named HALVORN") end
   track:add_processor_by_index(proc, 0, nil, true)
   print("latency " .. proc:signal_latency())
   print("SOURCE " .. region:source(0):to_filesource():path())
   s:save_state("", false, false, false, false, false)
   print("RESULT PASS saved")
-  close_session()
-elseif step == "export" then
+end
+
+-- The export step on the reopened session.
+local function export(s)
   local n = tonumber(os.getenv("HALVORN_EXCERPT_SAMPLES"))
   local tailLen = tonumber(os.getenv("HALVORN_TAIL"))
-  local s = load_session(folder, name)
-  if not s then return fail("cannot reopen the session") end
   local e = s:simple_export()
-  if not e:set_preset(os.getenv("HALVORN_PRESET")) then close_session(); return fail("no export preset " .. os.getenv("HALVORN_PRESET")) end
+  if not e:set_preset(os.getenv("HALVORN_PRESET")) then return fail("no export preset " .. os.getenv("HALVORN_PRESET")) end
   e:set_range(0, n + tailLen)
   e:set_folder(os.getenv("HALVORN_EXPORT_DIR"))
   e:set_name("played")
-  if not e:check_outputs() then close_session(); return fail("the master bus has no outputs to export") end
-  if not e:run_export() then close_session(); return fail("the export failed") end
+  if not e:check_outputs() then return fail("the master bus has no outputs to export") end
+  if not e:run_export() then return fail("the export failed") end
   print("RESULT PASS exported")
+end
+
+-- Lua lets go of Ardour's objects (tracks, regions, plug-ins, the export) before the session
+-- closes, as in ardour_session.lua: one still held is destroyed at exit, after the session,
+-- and crashes ardour7-lua there.
+local function run_then_close(work, s)
+  work(s)
+  collectgarbage()
+  collectgarbage()
   close_session()
+end
+
+if step == "prepare" then
+  local s = create_session(folder, name, rate)
+  if not s then return fail("cannot create the session") end
+  run_then_close(prepare, s)
+elseif step == "export" then
+  local s = load_session(folder, name)
+  if not s then return fail("cannot reopen the session") end
+  run_then_close(export, s)
 end

@@ -160,27 +160,26 @@ end
 
 AudioEngine:set_backend("None (Dummy)", "", "")
 
-if step == "save" then
-  local s = create_session(folder, name, 44100)
-  if not s then return fail("cannot create the session") end
+-- The save step on the new session: the track, HALVORN on it, its latency, every control set.
+local function save(s)
   local tracks = s:new_audio_track(1, 2, nil, 1, "Guitar", ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true)
   local track = tracks:front()
   local ptype = format == "LV2" and ARDOUR.PluginType.LV2 or ARDOUR.PluginType.VST3
   local proc = ARDOUR.LuaAPI.new_plugin(s, "HALVORN", ptype, "")
-  if proc:isnil() then close_session(); return fail("Ardour has no " .. format .. " plug-in named HALVORN") end
+  if proc:isnil() then return fail("Ardour has no " .. format .. " plug-in named HALVORN") end
   track:add_processor_by_index(proc, 0, nil, true)
   -- The latency Ardour compensates for the plug-in, against HALVORN's own at 44.1 kHz.
   local latency = proc:signal_latency()
   print("latency " .. latency)
   local expected = tonumber(os.getenv("HALVORN_LATENCY") or "")
   if latency ~= expected then
-    close_session(); return fail("Ardour reports a latency of " .. latency .. " samples, HALVORN " .. tostring(expected))
+    return fail("Ardour reports a latency of " .. latency .. " samples, HALVORN " .. tostring(expected))
   end
   if format == "LV2" then
     local byId = properties(proc)
     for _, w in ipairs(wantedLv2) do
       local ac = byId[w.id]
-      if not ac then close_session(); return fail("no property control for " .. w.id) end
+      if not ac then return fail("no property control for " .. w.id) end
       ac:set_value(w.value, PBD.GroupControlDisposition.NoGroup)
       print(string.format("set %s = %g", w.id, w.value))
     end
@@ -191,32 +190,32 @@ if step == "save" then
     print("controls " .. count)
     for _, w in ipairs(wanted) do
       local c = byLabel[w.label]
-      if not c then close_session(); return fail("no control labelled " .. w.label) end
+      if not c then return fail("no control labelled " .. w.label) end
       ARDOUR.LuaAPI.set_processor_param(proc, c.index, w.value)
       print(string.format("set %s = %.6f", w.label, ARDOUR.LuaAPI.get_processor_param(proc, c.index, true)))
     end
   end
   s:save_state("", false, false, false, false, false)
   print("SAVED")
-  close_session()
-elseif step == "check" then
-  local s = load_session(folder, name)
-  if not s then return fail("cannot reopen the session") end
+end
+
+-- The check step on the reopened session: every value as the save step set it.
+local function check(s)
   local track = s:route_by_name("Guitar")
-  if track:isnil() then close_session(); return fail("track Guitar missing after reopening") end
+  if track:isnil() then return fail("track Guitar missing after reopening") end
   local proc, pi = halvorn_on(track)
-  if not proc then close_session(); return fail("HALVORN missing on the reopened track") end
+  if not proc then return fail("HALVORN missing on the reopened track") end
   if format == "LV2" then
     local _, saved = newest_state()
     settle()
     local ac = properties(proc)[marker.id]
-    if not ac then close_session(); return fail("no property control for " .. marker.id) end
+    if not ac then return fail("no property control for " .. marker.id) end
     ac:set_value(marker.value, PBD.GroupControlDisposition.NoGroup)
     settle()
     s:save_state("", false, false, false, false, false)
     local values, where = newest_state()
-    if not values then close_session(); return fail(where) end
-    if where == saved then close_session(); return fail("the plug-in's state was not saved again") end
+    if not values then return fail(where) end
+    if where == saved then return fail("the plug-in's state was not saved again") end
     print("state read from " .. where)
     local bad = {}
     for _, w in ipairs(wantedLv2) do
@@ -229,7 +228,6 @@ elseif step == "check" then
       end
     end
     if #bad == 0 then print("RESULT PASS") else fail(table.concat(bad, "; ")) end
-    close_session()
     return
   end
   local byLabel = controls(pi:plugin(0))
@@ -243,5 +241,26 @@ elseif step == "check" then
     if math.abs(v - w.value) > 1e-3 then table.insert(bad, string.format("%s=%.6f (want %.6f)", w.label, v, w.value)) end
   end
   if #bad == 0 then print("RESULT PASS") else fail(table.concat(bad, "; ")) end
+end
+
+-- Lua lets go of Ardour's objects (tracks, plug-ins, controls) before the session closes: one
+-- it still holds is destroyed when ardour7-lua exits, after the session, and its destructor
+-- uses the freed session (ardour7-lua 7.3 then crashes at exit, after "Butler drops pool
+-- trash"). So each step works in a function of its own, and the session closes once that
+-- function's locals are collected.
+local function run_then_close(work, s)
+  work(s)
+  collectgarbage()
+  collectgarbage()
   close_session()
+end
+
+if step == "save" then
+  local s = create_session(folder, name, 44100)
+  if not s then return fail("cannot create the session") end
+  run_then_close(save, s)
+elseif step == "check" then
+  local s = load_session(folder, name)
+  if not s then return fail("cannot reopen the session") end
+  run_then_close(check, s)
 end

@@ -8,6 +8,8 @@
 #   ardour_session_check.sh FORMAT VST3_BUNDLE LV2_BUNDLE HALVORN_CLI   (FORMAT: VST3 or LV2)
 # Ardour runs with a private home: its configuration (the "None (Dummy)" backend shown), its
 # plug-in cache and plug-in folders hold this build's bundles only, never installed ones.
+# Each ardour7-lua step runs under crash_guard.sh: a crash in HALVORN's code fails the test; a
+# crash of Ardour's own is shown and the step runs once more.
 set -uo pipefail
 format=${1:?usage: ardour_session_check.sh FORMAT VST3_BUNDLE LV2_BUNDLE}
 vst3=$(realpath "${2:?}")
@@ -19,6 +21,8 @@ command -v ardour7-lua > /dev/null || { echo "FAIL: ardour7-lua is missing (scri
 work=$(mktemp -d "${TMPDIR:-/tmp}/halvorn-ardour.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 source "$here/ardour_home.sh"
+source "$here/crash_guard.sh"
+build_crash_report "$work"
 
 # HALVORN's latency at 44.1 kHz: render 0.1 s of silence (a 16-bit mono WAV written here).
 {
@@ -32,15 +36,24 @@ latency=$(sed -n 's/^ *latency: *\([0-9]*\) samples.*/\1/p' <<< "$report")
 [ -n "$latency" ] || { echo "FAIL: halvorn render reports no latency: $report"; exit 1; }
 echo "HALVORN's latency at 44.1 kHz: $latency samples"
 
-run_step() { # step -> prints the step's output; each process bounded in time
+# glibc fills freed memory with a pattern (MALLOC_PERTURB_), so an object used after it was
+# freed fails at once: a Lua reference to a track that outlived its session crashed
+# ardour7-lua at exit once in many runs, and crashes every run this way.
+run_step() { # step -> prints the step's output, returns ardour7-lua's status; bounded in time
   HALVORN_STEP=$1 HALVORN_FORMAT=$format HALVORN_SESSION="$work/session" HALVORN_LATENCY=$latency \
-    timeout -k 5 60 ardour7-lua "$here/ardour_session.lua" 2>&1 | grep -v '^\[WARNING\]\|^Butler\|direct dispatch'
+    MALLOC_PERTURB_=165 LD_PRELOAD="$crash_report" timeout -k 5 60 ardour7-lua "$here/ardour_session.lua" 2>&1 | grep -v '^\[WARNING\]\|^Butler\|direct dispatch'
+  return "${PIPESTATUS[0]}"
 }
 
-saved=$(run_step save)
+# What a retried step starts from: no session, or the session as the save step left it.
+no_session() { rm -rf "$work/session"; }
+saved_session() { rm -rf "$work/session" && cp -a "$work/session-saved" "$work/session"; }
+
+saved=$(crash_guard save no_session run_step save) || { echo "$saved"; exit 1; }
 echo "$saved"
 grep -qx "SAVED" <<< "$saved" || { echo "FAIL: the save step did not save ($(grep RESULT <<< "$saved"))"; exit 1; }
-checked=$(run_step check)
+cp -a "$work/session" "$work/session-saved"
+checked=$(crash_guard check saved_session run_step check) || { echo "$checked"; exit 1; }
 echo "$checked"
 verdict=$(grep '^RESULT ' <<< "$checked" | tail -n 1)
 if [ "$verdict" = "RESULT PASS" ]; then
