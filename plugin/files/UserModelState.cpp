@@ -72,6 +72,19 @@ EmbeddedCopy makeCopy (const juce::MemoryBlock& bytes, size_t maxEmbeddedBytes)
     return { compressToBase64 (bytes), (juce::int64) bytes.getSize(), true };
 }
 
+bool isBase64Text (const juce::String& text)
+{
+    for (auto* c = text.toRawUTF8(); *c != 0; ++c)
+    {
+        const auto b = (unsigned char) *c;
+        const bool ok = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '+' || b == '/'
+                     || b == '=';
+        if (! ok)
+            return false;
+    }
+    return true;
+}
+
 bool unpack (const EmbeddedCopy& copy, size_t maxEmbeddedBytes, juce::MemoryBlock& bytes)
 {
     bytes.reset();

@@ -104,6 +104,10 @@ struct SavedFile
     maxEmbeddedBytes. Compresses: not for the message or audio thread. */
 EmbeddedCopy makeCopy (const juce::MemoryBlock& bytes, size_t maxEmbeddedBytes);
 
+/** True when `text` holds base64 characters only (A-Z a-z 0-9 + / =): a copy the XML writer
+    leaves as it is. */
+bool isBase64Text (const juce::String& text);
+
 /** Decodes an embedded copy into `bytes`. False (bytes empty) when it does not decode,
     does not inflate to exactly its recorded size, or that size is above maxEmbeddedBytes. */
 bool unpack (const EmbeddedCopy& copy, size_t maxEmbeddedBytes, juce::MemoryBlock& bytes);

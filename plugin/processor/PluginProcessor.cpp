@@ -214,10 +214,15 @@ void VexholmAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 
     // Each file's embedded copy was compressed once, by the loader; a file read so recently
     // that it has none yet is compressed here, this once. Copies known to be base64 only
-    // bypass the XML writer; one restored but not decoded yet takes the writer's path.
+    // bypass the XML writer; one restored but not decoded yet is checked and written by it.
     quenmar_sound::stateCodec::LargeValues large;
     const auto copyOf = [&large] (const quenmar_sound::UserModelFile& file, size_t maxEmbeddedBytes) {
         auto copy = file.copy.isEmpty() ? state::makeCopy (file.bytes, maxEmbeddedBytes) : file.copy;
+        // A copy restored but not decoded yet is written only if it is base64 text: anything
+        // else would not decode anyway, and the writer would escape it into references the
+        // reader refuses.
+        if (! copy.checked && ! copy.isEmpty() && ! state::isBase64Text (copy.gzipBase64))
+            copy = {};
         if (copy.checked)
             copy.gzipBase64 = large.add (copy.gzipBase64);
         return copy;
