@@ -284,6 +284,31 @@ TEST (UserModelState, PathsThatAreNotRegularFilesAreRefusedAtOnceAndKeptInThePro
     }
 }
 
+// A restored copy is decoded by the loader, later; a save before that must still write only
+// what the reader accepts: a copy that is not base64 text (here with a tab, which the writer
+// would turn into a character reference) is dropped, the path kept.
+TEST (UserModelState, AnUndecodedCopyIsSavedOnlyAsBase64Text)
+{
+    VexholmAudioProcessor p;
+    const auto base = p.getParameters().copyState().createXml()->toString();
+    const auto text = base.replace ("</PARAMS>", "<USERMODEL pedal=\"A\" path=\"%2Fnowhere%2Fa.nam\" size=\"10\" gzip=\"H4sI\tAAAA\"/>"
+                                                 "<USERMODEL pedal=\"B\" path=\"%2Fnowhere%2Fb.nam\" size=\"10\" gzip=\"H4sIAAAA\"/></PARAMS>");
+    // The blob by hand: the framework's writer would itself escape the tab.
+    juce::MemoryBlock state;
+    const auto utf8 = text.toStdString();
+    const juce::uint32 header[2] = { juce::ByteOrder::swapIfBigEndian ((juce::uint32) 0x21324356),
+                                     juce::ByteOrder::swapIfBigEndian ((juce::uint32) utf8.size()) };
+    state.append (header, sizeof (header));
+    state.append (utf8.data(), utf8.size() + 1);
+    restore (p, state);
+    ASSERT_TRUE (p.getPedalDisplay (0).userFile) << "the state was not restored";
+
+    const auto saved = stateText (saveState (p));
+    EXPECT_FALSE (saved.contains ("&#")) << saved;
+    EXPECT_TRUE (saved.contains ("path=\"%2Fnowhere%2Fa.nam\"/>")) << saved;
+    EXPECT_TRUE (saved.contains ("gzip=\"H4sIAAAA\"")) << saved;
+}
+
 TEST (UserModelState, HostileElementsRestoreWhatIsValidAndNeverCrash)
 {
     TemporaryFolder folder;
