@@ -225,8 +225,15 @@ void LargeValues::writeBinary (const juce::XmlElement& xml, juce::MemoryBlock& d
     xml.writeTo (small, juce::XmlElement::TextFormat().singleLine());
     const std::string_view text (static_cast<const char*> (small.getData()), small.getDataSize());
 
-    // The text in pieces, each followed by the value whose stand-in it replaces (if any).
-    std::vector<std::pair<std::string_view, const juce::String*>> pieces;
+    // The text in pieces, each followed by the value whose stand-in it replaces (if any;
+    // its length in bytes: ASCII, a byte a character).
+    struct Piece
+    {
+        std::string_view text;
+        const char* value;
+        size_t valueBytes;
+    };
+    std::vector<Piece> pieces;
     size_t total = 0, from = 0;
     for (size_t at = text.find ("\"@", from); at != std::string_view::npos; at = text.find ("\"@", from))
     {
@@ -235,13 +242,14 @@ void LargeValues::writeBinary (const juce::XmlElement& xml, juce::MemoryBlock& d
             break;
         const auto standIn = text.substr (at + 1, close - at - 1);
         const auto index = indexOfStandIn (juce::String::fromUTF8 (standIn.data(), (int) standIn.size()));
-        const juce::String* value = index && *index < values.size() ? &values[*index] : nullptr;
-        pieces.emplace_back (text.substr (from, (value != nullptr ? at + 1 : close) - from), value);
-        total += pieces.back().first.size() + (value != nullptr ? std::strlen (value->toRawUTF8()) : 0);
+        const char* value = index && *index < values.size() ? values[*index].toRawUTF8() : nullptr;
+        const size_t valueBytes = value != nullptr ? std::strlen (value) : 0;
+        pieces.push_back ({ text.substr (from, (value != nullptr ? at + 1 : close) - from), value, valueBytes });
+        total += pieces.back().text.size() + valueBytes;
         from = close;
     }
-    pieces.emplace_back (text.substr (from), nullptr);
-    total += pieces.back().first.size();
+    pieces.push_back ({ text.substr (from), nullptr, 0 });
+    total += pieces.back().text.size();
 
     // copyXmlToBinary's layout: magic, text length, text, a zero byte.
     dest.setSize (8 + total + 1);
@@ -251,15 +259,14 @@ void LargeValues::writeBinary (const juce::XmlElement& xml, juce::MemoryBlock& d
     std::memcpy (out, &header, 4);
     std::memcpy (out + 4, &length, 4);
     out += 8;
-    for (const auto& [piece, value] : pieces)
+    for (const auto& piece : pieces)
     {
-        std::memcpy (out, piece.data(), piece.size());
-        out += piece.size();
-        if (value != nullptr)
+        std::memcpy (out, piece.text.data(), piece.text.size());
+        out += piece.text.size();
+        if (piece.value != nullptr)
         {
-            const auto bytes = std::strlen (value->toRawUTF8()); // ASCII: a byte a character
-            std::memcpy (out, value->toRawUTF8(), bytes);
-            out += bytes;
+            std::memcpy (out, piece.value, piece.valueBytes);
+            out += piece.valueBytes;
         }
     }
     *out = 0;
